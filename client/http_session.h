@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkaro {
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+    long status = 0;
+    std::string body;
+};
+
+struct HttpLimits {
+    std::chrono::seconds connect{10};
+    std::chrono::seconds reply{10};  // longest wait for reply data once the request is sent
+};
+
+// A byte range of a local file sent as a multipart file part; read piece by piece while sending.
+struct FilePart {
+    std::string field_name;
+    std::string file_name;
+    std::string content_type;
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// One libcurl easy handle: the connection stays open between requests. Failures (connection,
+// time limits) throw a Failure with libcurl's own words; any HTTP status comes back as a reply.
+class HttpSession {
+public:
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    HttpReply get(const std::string& url, const HttpFields& query, const HttpFields& headers,
+                  HttpLimits limits);
+    HttpReply post_form(const std::string& url, const HttpFields& fields, const HttpFields& headers,
+                        HttpLimits limits);
+    HttpReply post_multipart(const std::string& url, const HttpFields& fields, const FilePart& part,
+                             const HttpFields& headers, HttpLimits limits);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkaro

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client_state.h"
+#include "client/http_session.h"
+#include "common/json_file.h"
+
+namespace velkaro {
+
+using LogCallback = std::function<void(const std::string& msg)>;
+using ProgressCallback = std::function<void(double pct, const std::string& text)>;
+
+// Sends a queue of files, one after another, resuming each from the chunks the server holds.
+// One uploader serves one run; upload_files runs on a worker, cancel() on any thread.
+class MultiFileUploader {
+public:
+    MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
+                      ClientStateManager& state_manager, LogCallback log_cb = {},
+                      ProgressCallback file_progress_cb = {},
+                      ProgressCallback overall_progress_cb = {});
+
+    void log(const std::string& msg);
+    void cancel() { cancel_requested_.store(true); }
+    bool is_cancelled() const { return cancel_requested_.load(); }
+
+    // The /upload_status reply, or nothing when the server answers 404.
+    std::optional<Json> get_server_status(const std::string& upload_id);
+
+    // Fails with a Failure whose message says why; returns on success.
+    void upload_files(const std::vector<std::string>& file_paths);
+
+    const std::string& base_url() const { return base_url_; }
+    long long chunk_size() const { return chunk_size_; }
+
+private:
+    HttpFields _headers() const;
+
+    std::string base_url_;
+    std::string token_;
+    long long chunk_size_;
+    ClientStateManager& state_;
+    LogCallback log_cb_;
+    ProgressCallback file_progress_cb_;
+    ProgressCallback overall_progress_cb_;
+    std::atomic<bool> cancel_requested_{false};
+    HttpSession session_;
+};
+
+}  // namespace velkaro

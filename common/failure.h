@@ -1,0 +1,19 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velkaro {
+
+// Every failure of our own interfaces is an exception carrying one text for people.
+class Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* CANCEL_MESSAGE = "Operacao cancelada pelo usuario";
+
+// A failure of a system call, in the system's own words, naming the path it concerned.
+Failure system_failure(int error_number, const std::string& path);
+
+}  // namespace velkaro

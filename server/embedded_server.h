@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace velkaro {
+
+class HttpServer;
+class ServerApp;
+
+// The receiving server inside a program: configures SERVER_STATE, binds host:port and serves on
+// background threads until stop(). Both calls are made on one (the window's) thread.
+class EmbeddedHttpServer {
+public:
+    EmbeddedHttpServer(std::string host, int port, std::string base_dir, std::string token);
+    ~EmbeddedHttpServer();
+    EmbeddedHttpServer(const EmbeddedHttpServer&) = delete;
+    EmbeddedHttpServer& operator=(const EmbeddedHttpServer&) = delete;
+
+    // Fails with a Failure carrying the system's text (folder creation, bind); running stays false.
+    void start();
+    // Closes the listening socket and open connections; the port is free when it returns.
+    void stop();
+
+    bool running() const { return running_; }
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    const std::string& base_dir() const { return base_dir_; }
+
+private:
+    std::string host_;
+    int port_;
+    std::string base_dir_;
+    std::string token_;
+    std::unique_ptr<ServerApp> app_;
+    std::unique_ptr<HttpServer> server_;
+    bool running_ = false;
+};
+
+}  // namespace velkaro
