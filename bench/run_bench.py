@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""End-to-end benchmarks of velkaro on loopback, against the machine's own limits.
+
+Runs `velkaro serve` and `velkaro send` as separate processes, checks that every received file is
+byte-identical to its source, and prints one table (the same figures go to a JSON file). Every
+figure is the median of several runs, with min and max. Targets are printed beside the figures,
+never asserted: the quick mode (--quick) only checks that every scenario completes with identical
+files, so the driver keeps working in CI without depending on the machine's speed.
+"""
+
+import argparse
+import filecmp
+import json
+import re
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+MIB = 1024 * 1024
+TOKEN = "bench-token"
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------------------------------------
+# processes
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_child(proc, timeout=None):
+    """Waits for a child and returns (exit code, peak RSS in MiB) from the kernel's accounting."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG if deadline else 0)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, usage.ru_maxrss / 1024.0
+        if deadline and time.monotonic() > deadline:
+            proc.kill()
+            deadline = None
+        time.sleep(0.01)
+
+
+class Server:
+    def __init__(self, binary, base, log_path):
+        self.base = Path(base)
+        self.port = free_port()
+        env = dict(os.environ, VELKARO_TOKEN=TOKEN)
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            [str(binary), "serve", "--host", "127.0.0.1", "--port", str(self.port),
+             "--dir", str(self.base)],
+            stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.url = f"http://127.0.0.1:{self.port}"
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                with urllib.request.urlopen(self.url + "/health", timeout=1) as r:
+                    if r.status == 200:
+                        break
+            except OSError:
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise BenchError(f"velkaro serve did not start (see {log_path})")
+            time.sleep(0.05)
+
+    def stop(self):
+        """Stops the server; returns its peak RSS in MiB."""
+        self.proc.send_signal(signal.SIGTERM)
+        code, rss = wait_child(self.proc, timeout=30)
+        self.log.close()
+        if code != 0:
+            raise BenchError(f"velkaro serve exited with {code}")
+        return rss
+
+    def final_files(self):
+        final = self.base / "final"
+        return sorted(p for p in final.rglob("*") if p.is_file()) if final.exists() else []
+
+    def held_chunks(self):
+        temp = self.base / "temp"
+        return sum(1 for p in temp.glob("*/*.part")) if temp.exists() else 0
+
+
+def start_send(binary, url, files, chunk_mb, workdir, log_path):
+    env = dict(os.environ, VELKARO_TOKEN=TOKEN)
+    log = open(log_path, "wb")
+    proc = subprocess.Popen(
+        [str(binary), "send", "--url", url, "--chunk-mb", str(chunk_mb)] + [str(f) for f in files],
+        stdout=log, stderr=subprocess.STDOUT, cwd=workdir, env=env)
+    proc.log_file = log
+    return proc
+
+
+def finish_send(proc, log_path, expect_ok=True):
+    code, rss = wait_child(proc)
+    proc.log_file.close()
+    if expect_ok and code != 0:
+        tail = Path(log_path).read_text(errors="replace")[-2000:]
+        raise BenchError(f"velkaro send exited with {code}:\n{tail}")
+    return code, rss
+
+
+def run_send(binary, url, files, chunk_mb, workdir, log_path):
+    start = time.perf_counter()
+    proc = start_send(binary, url, files, chunk_mb, workdir, log_path)
+    _, rss = finish_send(proc, log_path)
+    return time.perf_counter() - start, rss
+
+
+# ---------------------------------------------------------------------------------------------
+# files
+
+
+def make_file(path, size, seed):
+    """Incompressible content, different per seed, written in 16 MiB blocks."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.exists() and path.stat().st_size == size:
+        return path
+    block = os.urandom(min(size, 16 * MIB)) if size else b""
+    with open(path, "wb") as f:
+        written = 0
+        n = 0
+        while written < size:
+            piece = block[: min(len(block), size - written)]
+            # A counter in every block keeps blocks distinct, so a misplaced chunk is caught.
+            stamp = f"{seed}:{n}".encode()
+            piece = stamp + piece[len(stamp):] if len(piece) > len(stamp) else piece
+            f.write(piece)
+            written += len(piece)
+            n += 1
+    return path
+
+
+def warm(path):
+    with open(path, "rb") as f:
+        while f.read(16 * MIB):
+            pass
+
+
+def check_identical(server, sources):
+    received = server.final_files()
+    if len(received) != len(sources):
+        raise BenchError(f"expected {len(sources)} received files, found {len(received)}")
+    by_name = {}
+    for p in received:
+        by_name.setdefault(p.name, []).append(p)
+    for src in sources:
+        candidates = by_name.get(src.name, [])
+        if not any(filecmp.cmp(src, c, shallow=False) for c in candidates):
+            raise BenchError(f"received copy of {src.name} differs from the source")
+
+
+def timed(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def floor_seconds(path, scratch):
+    """What the machine needs at least: the file hashed twice (sender and receiver) and copied once."""
+    warm(path)
+    copy = scratch / "floor-copy"
+    t = timed(["openssl", "dgst", "-sha256", str(path)])
+    t += timed(["openssl", "dgst", "-sha256", str(path)])
+    t += timed(["cp", str(path), str(copy)])
+    copy.unlink()
+    return t
+
+
+# ---------------------------------------------------------------------------------------------
+# scenarios
+
+
+class Bench:
+    def __init__(self, args):
+        self.bin = Path(args.bin).resolve()
+        self.velkaro = self.bin / "velkaro"
+        self.quick = args.quick
+        self.runs = args.runs or (1 if args.quick else 3)
+        self.work = Path(args.workdir).resolve()
+        self.rows = []
+        self.results = {}
+        if self.work.exists():
+            shutil.rmtree(self.work)
+        (self.work / "src").mkdir(parents=True)
+        (self.work / "logs").mkdir()
+        self.big = MIB * (64 if self.quick else 1024)
+
+    def fresh(self, name):
+        """A clean server folder and client folder for one run."""
+        run_dir = self.work / "runs" / name
+        if run_dir.exists():
+            shutil.rmtree(run_dir)
+        (run_dir / "client").mkdir(parents=True)
+        return run_dir
+
+    def server(self, run_dir):
+        return Server(self.velkaro, run_dir / "server", run_dir / "server.log")
+
+    def record(self, scenario, figure, values, unit, target=None, better="low"):
+        entry = {"median": statistics.median(values), "min": min(values), "max": max(values),
+                 "unit": unit, "runs": len(values)}
+        if target is not None:
+            entry["target"] = target
+            entry["met"] = entry["median"] <= target if better == "low" else entry["median"] >= target
+        self.results.setdefault(scenario, {})[figure] = entry
+        self.rows.append((scenario, figure, entry))
+
+    def one_big_file(self):
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        for chunk_mb, target in ((2, 1.4), (16, 1.25)):
+            scenario = f"1 file of {self.big // MIB} MiB, {chunk_mb} MiB chunks"
+            walls, rates, ratios, srss, crss = [], [], [], [], []
+            for r in range(self.runs):
+                floor = floor_seconds(src, self.work)
+                run_dir = self.fresh(f"big{chunk_mb}-{r}")
+                srv = self.server(run_dir)
+                wall, client_rss = run_send(self.velkaro, srv.url, [src], chunk_mb,
+                                            run_dir / "client", run_dir / "send.log")
+                server_rss = srv.stop()
+                check_identical(srv, [src])
+                shutil.rmtree(run_dir)
+                walls.append(wall)
+                rates.append(self.big / MIB / wall)
+                ratios.append(wall / floor)
+                srss.append(server_rss)
+                crss.append(client_rss)
+            self.record(scenario, "wall time", walls, "s")
+            self.record(scenario, "throughput", rates, "MiB/s")
+            self.record(scenario, "ratio to floor (2x sha256 + cp)", ratios, "x", target)
+            self.record(scenario, "server peak RSS", srss, "MiB", 32)
+            self.record(scenario, "client peak RSS", crss, "MiB", 32)
+
+    def small_files(self):
+        count = 50 if self.quick else 1000
+        files = [make_file(self.work / "src" / "small" / f"f{i:04d}.bin", 4096, 100 + i)
+                 for i in range(count)]
+        rates = []
+        for r in range(self.runs):
+            run_dir = self.fresh(f"small-{r}")
+            srv = self.server(run_dir)
+            wall, _ = run_send(self.velkaro, srv.url, files, 2, run_dir / "client",
+                               run_dir / "send.log")
+            srv.stop()
+            check_identical(srv, files)
+            shutil.rmtree(run_dir)
+            rates.append(count / wall)
+        self.record(f"{count} files of 4 KiB in one queue", "files per second", rates, "files/s",
+                    800, better="high")
+
+    def concurrent_senders(self):
+        size = MIB * (8 if self.quick else 512)
+        senders = 4
+        files = [make_file(self.work / "src" / f"conc{i}.bin", size, 200 + i) for i in range(senders)]
+        rates, failures = [], []
+        for r in range(self.runs):
+            for f in files:
+                warm(f)
+            run_dir = self.fresh(f"conc-{r}")
+            srv = self.server(run_dir)
+            start = time.perf_counter()
+            procs = []
+            for i, f in enumerate(files):
+                cdir = run_dir / f"client{i}"
+                cdir.mkdir()
+                procs.append((start_send(self.velkaro, srv.url, [f], 2, cdir,
+                                         run_dir / f"send{i}.log"), run_dir / f"send{i}.log"))
+            failed = sum(1 for p, log in procs if finish_send(p, log, expect_ok=False)[0] != 0)
+            wall = time.perf_counter() - start
+            srv.stop()
+            if failed == 0:
+                check_identical(srv, files)
+            shutil.rmtree(run_dir)
+            rates.append(senders * size / MIB / wall)
+            failures.append(failed)
+        scenario = f"{senders} senders at once, {size // MIB} MiB each, 2 MiB chunks"
+        self.record(scenario, "aggregate throughput", rates, "MiB/s", 450, better="high")
+        self.record(scenario, "failed senders", failures, "", 0)
+        if any(failures):
+            raise BenchError(f"{scenario}: {max(failures)} sender(s) failed")
+
+    def single_chunk(self):
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        chunk_mb = self.big // MIB
+        srss, crss = [], []
+        for r in range(self.runs):
+            run_dir = self.fresh(f"single-{r}")
+            srv = self.server(run_dir)
+            _, client_rss = run_send(self.velkaro, srv.url, [src], chunk_mb, run_dir / "client",
+                                     run_dir / "send.log")
+            server_rss = srv.stop()
+            check_identical(srv, [src])
+            shutil.rmtree(run_dir)
+            srss.append(server_rss)
+            crss.append(client_rss)
+        scenario = f"1 file of {self.big // MIB} MiB as a single chunk"
+        self.record(scenario, "server peak RSS", srss, "MiB", 32)
+        self.record(scenario, "client peak RSS", crss, "MiB", 32)
+
+    def cut_and_resume(self):
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        chunk_mb = 1 if self.quick else 2
+        chunk = chunk_mb * MIB
+        total = -(-self.big // chunk)
+        extra, held_fraction = [], []
+        for r in range(self.runs):
+            run_dir = self.fresh(f"cut-{r}")
+            srv = self.server(run_dir)
+            log1 = run_dir / "send1.log"
+            proc = start_send(self.velkaro, srv.url, [src], chunk_mb, run_dir / "client", log1)
+            # Cut the sender off hard, mid-transfer, once the server holds about half the chunks.
+            while srv.held_chunks() < total // 2 and proc.poll() is None:
+                time.sleep(0.002)
+            proc.send_signal(signal.SIGKILL)
+            finished, _ = finish_send(proc, log1, expect_ok=False)
+            if finished == 0:
+                # Too quick to cut (tiny quick-mode sizes): start over from an empty server.
+                shutil.rmtree(srv.base / "final", ignore_errors=True)
+            time.sleep(0.2)  # let the server drop the chunk that was cut off in flight
+            held = srv.held_chunks()
+            log2 = run_dir / "send2.log"
+            run_send(self.velkaro, srv.url, [src], chunk_mb, run_dir / "client", log2)
+            sent_again = len(re.findall(r": chunk \d+/\d+ enviado", log2.read_text(errors="replace")))
+            srv.stop()
+            check_identical(srv, [src])
+            shutil.rmtree(run_dir)
+            # Chunks the second run sent beyond those the server lacked; the chunk cut off in
+            # flight was never stored, so it counts as missing.
+            missing = total - held
+            extra.append(max(0, sent_again - missing) * chunk / MIB)
+            held_fraction.append(100.0 * held / total)
+        scenario = f"{self.big // MIB} MiB upload cut at about half, then run again ({chunk_mb} MiB chunks)"
+        self.record(scenario, "chunks held at the cut", held_fraction, "%")
+        self.record(scenario, "bytes sent again beyond the missing part", extra, "MiB", chunk_mb)
+
+    def panel_hashing(self):
+        tool = self.bin / "panel_hash_bench"
+        if not tool.exists():
+            print("panel_hash_bench not built: skipping the panel hashing figure", file=sys.stderr)
+            return
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        ratios = []
+        for _ in range(self.runs):
+            warm(src)
+            out = subprocess.run([str(tool), str(src)], check=True, capture_output=True, text=True,
+                                 env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+            figures = json.loads(out.stdout.strip().splitlines()[-1])
+            ratios.append(figures["panel_seconds"] / figures["plain_seconds"])
+        self.record(f"hashing {self.big // MIB} MiB: client panel vs velkaro send",
+                    "time ratio", ratios, "x", 1.10)
+
+    def run(self, only):
+        steps = [("big", self.one_big_file), ("small", self.small_files),
+                 ("concurrent", self.concurrent_senders), ("single", self.single_chunk),
+                 ("resume", self.cut_and_resume), ("panel", self.panel_hashing)]
+        for name, step in steps:
+            if only and name not in only:
+                continue
+            t = time.perf_counter()
+            step()
+            print(f"[{name} done in {time.perf_counter() - t:.1f} s]", file=sys.stderr, flush=True)
+
+    def table(self):
+        lines = ["| scenario | figure | median | min | max | target |", "|---|---|---|---|---|---|"]
+        for scenario, figure, e in self.rows:
+            unit = f" {e['unit']}" if e["unit"] else ""
+            target = ""
+            if "target" in e:
+                sign = "<=" if figure != "files per second" and "throughput" not in figure else ">="
+                target = f"{sign} {e['target']:g}{unit} ({'met' if e['met'] else 'NOT met'})"
+            lines.append(f"| {scenario} | {figure} | {e['median']:.2f}{unit} | {e['min']:.2f} | "
+                         f"{e['max']:.2f} | {target} |")
+        return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--bin", default="build-release/bin", help="folder with velkaro")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one run, for CI")
+    parser.add_argument("--runs", type=int, help="runs per figure (default 3, quick 1)")
+    parser.add_argument("--workdir", default="/tmp/velkaro-bench")
+    parser.add_argument("--out", default="bench/out/results.json")
+    parser.add_argument("--only", nargs="*", help="big small concurrent single resume panel")
+    args = parser.parse_args()
+
+    bench = Bench(args)
+    try:
+        bench.run(args.only)
+    except BenchError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    finally:
+        print(bench.table())
+        out = Path(args.out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        out.write_text(json.dumps({"quick": bench.quick, "runs": bench.runs,
+                                   "results": bench.results}, indent=2))
+    shutil.rmtree(bench.work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
