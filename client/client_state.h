@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,7 +16,7 @@ namespace velkaro {
 // advisory lock on the file, re-reads it, applies the change and writes it back, so two programs
 // sharing one journal keep each other's records.
 class ClientStateManager {
-public:
+  public:
     explicit ClientStateManager(std::filesystem::path state_file);
 
     std::optional<Json> get_upload(const std::string& upload_id);
@@ -28,12 +29,16 @@ public:
     const std::filesystem::path& state_file() const { return state_file_; }
     Json snapshot();
 
-private:
-    void save();  // called with lock_ held
+  private:
+    using Change = std::function<void(Json& data)>;
+    // Applies `change` here and to the file as it is now, under both locks; a change that could
+    // not be written stays queued and goes out with the next update.
+    void commit(Change change);
 
     std::filesystem::path state_file_;
     std::mutex lock_;
     Json data_;
+    std::vector<Change> unsaved_;
 };
 
 }  // namespace velkaro

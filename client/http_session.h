@@ -15,6 +15,7 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 struct HttpReply {
     long status = 0;
     std::string body;
+    std::string reason;  // the reason phrase of the status line, e.g. "Unauthorized"
 };
 
 struct HttpLimits {
@@ -30,12 +31,14 @@ struct FilePart {
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // An already open descriptor of `path` to read from; -1 opens `path` for this request only.
+    int fd = -1;
 };
 
 // One libcurl easy handle: the connection stays open between requests. Failures (connection,
 // time limits) throw a Failure with libcurl's own words; any HTTP status comes back as a reply.
 class HttpSession {
-public:
+  public:
     HttpSession();
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
@@ -48,7 +51,7 @@ public:
     HttpReply post_multipart(const std::string& url, const HttpFields& fields, const FilePart& part,
                              const HttpFields& headers, HttpLimits limits);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -18,7 +18,7 @@ using ProgressCallback = std::function<void(double pct, const std::string& text)
 // Sends a queue of files, one after another, resuming each from the chunks the server holds.
 // One uploader serves one run; upload_files runs on a worker, cancel() on any thread.
 class MultiFileUploader {
-public:
+  public:
     MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
                       ClientStateManager& state_manager, LogCallback log_cb = {},
                       ProgressCallback file_progress_cb = {},
@@ -37,7 +37,7 @@ public:
     const std::string& base_url() const { return base_url_; }
     long long chunk_size() const { return chunk_size_; }
 
-private:
+  private:
     HttpFields _headers() const;
 
     std::string base_url_;

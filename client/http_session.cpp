@@ -1,0 +1,349 @@
+#include "client/http_session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "common/failure.h"
+
+namespace velkaro {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global state must be set up once per process, before any handle exists.
+void global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) throw Failure(curl_easy_strerror(result));
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool has_line_break(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// A header text carrying a line break would smuggle extra headers into the request.
+Slist build_headers(const HttpFields& headers) {
+    curl_slist* list = nullptr;
+    auto append = [&list](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) {
+            curl_slist_free_all(list);
+            throw Failure("Sem memoria para os cabecalhos HTTP");
+        }
+        list = next;
+    };
+    try {
+        for (const auto& [name, value] : headers) {
+            if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos) {
+                throw Failure("Nome de cabecalho HTTP invalido");
+            }
+            // The value is never shown: it may be the token.
+            if (has_line_break(value)) {
+                throw Failure("Valor invalido no cabecalho HTTP " + name +
+                              ": contem quebra de linha");
+            }
+            append(name + ": " + value);
+        }
+        // An empty "Expect:" stops libcurl from waiting for a 100 Continue before the body.
+        append("Expect:");
+    } catch (...) {
+        curl_slist_free_all(list);
+        throw;
+    }
+    return Slist(list);
+}
+
+}  // namespace
+
+struct HttpSession::Impl {
+    CURL* curl = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // State of the request in flight.
+    std::string body;
+    std::string reason;
+    Clock::time_point last_activity;
+    std::chrono::seconds reply_limit{0};
+    bool armed = false;
+    bool timed_out = false;
+    curl_off_t last_dlnow = 0;
+    curl_off_t last_ulnow = 0;
+
+    // The file part being sent, if any.
+    int part_fd = -1;
+    std::uint64_t part_offset = 0;
+    std::uint64_t part_length = 0;
+    std::uint64_t part_pos = 0;
+    std::string part_path;
+    std::string read_error;
+
+    void touch() { last_activity = Clock::now(); }
+
+    static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        self->touch();
+        self->body.append(data, size * count);
+        return size * count;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        self->touch();
+        const std::string line(data, size * count);
+        // "HTTP/1.1 401 Unauthorized\r\n": keep the words after the code. A 100 Continue
+        // line is followed by the real status line, which replaces it.
+        if (line.rfind("HTTP/", 0) == 0) {
+            self->reason.clear();
+            const size_t code_start = line.find(' ');
+            if (code_start != std::string::npos) {
+                const size_t reason_start = line.find(' ', code_start + 1);
+                if (reason_start != std::string::npos) {
+                    std::string reason = line.substr(reason_start + 1);
+                    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
+                        reason.pop_back();
+                    }
+                    self->reason = reason;
+                }
+            }
+        }
+        return size * count;
+    }
+
+    // Called once the connection is made or reused, just before the request goes out: from
+    // here on the reply-wait limit applies; before it, the connect limit does.
+    static int on_prereq(void* self_ptr, char*, char*, int, int) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        self->armed = true;
+        self->touch();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // libcurl calls this at least about once a second, also while nothing moves.
+    static int on_progress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
+                           curl_off_t ulnow) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        if (dlnow != self->last_dlnow || ulnow != self->last_ulnow) {
+            self->last_dlnow = dlnow;
+            self->last_ulnow = ulnow;
+            self->touch();
+        }
+        if (self->armed && Clock::now() - self->last_activity > self->reply_limit) {
+            self->timed_out = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    static size_t on_part_read(char* buffer, size_t size, size_t count, void* self_ptr) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        const std::uint64_t left = self->part_length - self->part_pos;
+        const size_t want = static_cast<size_t>(std::min<std::uint64_t>(size * count, left));
+        if (want == 0) return 0;
+        ssize_t got;
+        do {
+            got = ::pread(self->part_fd, buffer, want,
+                          static_cast<off_t>(self->part_offset + self->part_pos));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            self->read_error = system_failure(errno, self->part_path).what();
+            return CURL_READFUNC_ABORT;
+        }
+        if (got == 0) {
+            self->read_error = "O arquivo ficou menor durante o envio: '" + self->part_path + "'";
+            return CURL_READFUNC_ABORT;
+        }
+        self->part_pos += static_cast<std::uint64_t>(got);
+        self->touch();
+        return static_cast<size_t>(got);
+    }
+
+    // libcurl rewinds the body when it must send it again on a new connection.
+    static int on_part_seek(void* self_ptr, curl_off_t offset, int origin) {
+        auto* self = static_cast<Impl*>(self_ptr);
+        if (origin != SEEK_SET || offset < 0 ||
+            static_cast<std::uint64_t>(offset) > self->part_length) {
+            return CURL_SEEKFUNC_FAIL;
+        }
+        self->part_pos = static_cast<std::uint64_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+
+    // Options shared by every request; the easy handle keeps its connection across resets.
+    void prepare(const std::string& url, const curl_slist* headers, HttpLimits limits) {
+        curl_easy_reset(curl);
+        errbuf[0] = '\0';
+        body.clear();
+        reason.clear();
+        read_error.clear();
+        armed = false;
+        timed_out = false;
+        last_dlnow = 0;
+        last_ulnow = 0;
+        reply_limit = limits.reply;
+        touch();
+
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(limits.connect.count() * 1000));
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    HttpReply perform(const std::string& url) {
+        const CURLcode code = curl_easy_perform(curl);
+        if (code != CURLE_OK) {
+            if (timed_out) {
+                throw Failure("Tempo esgotado: nenhum dado trocado com o servidor em " +
+                              std::to_string(reply_limit.count()) + " s (" + url + ")");
+            }
+            if (!read_error.empty()) throw Failure(read_error);
+            throw Failure(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
+        }
+        HttpReply reply;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body = std::move(body);
+        reply.reason = std::move(reason);
+        body.clear();
+        return reply;
+    }
+
+    std::string escape(const std::string& text) {
+        char* escaped = curl_easy_escape(curl, text.data(), static_cast<int>(text.size()));
+        if (!escaped) throw Failure("Sem memoria para codificar a URL");
+        std::string out(escaped);
+        curl_free(escaped);
+        return out;
+    }
+
+    std::string encode_fields(const HttpFields& fields) {
+        std::string out;
+        for (const auto& [name, value] : fields) {
+            if (!out.empty()) out += '&';
+            out += escape(name) + "=" + escape(value);
+        }
+        return out;
+    }
+};
+
+HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->curl = curl_easy_init();
+    if (!impl_->curl) throw Failure("Nao foi possivel criar a sessao HTTP");
+}
+
+HttpSession::~HttpSession() { curl_easy_cleanup(impl_->curl); }
+
+HttpReply HttpSession::get(const std::string& url, const HttpFields& query,
+                           const HttpFields& headers, HttpLimits limits) {
+    const Slist header_list = build_headers(headers);
+    std::string full_url = url;
+    if (!query.empty()) {
+        full_url += (url.find('?') == std::string::npos ? '?' : '&');
+        full_url += impl_->encode_fields(query);
+    }
+    impl_->prepare(full_url, header_list.get(), limits);
+    curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L);
+    return impl_->perform(full_url);
+}
+
+HttpReply HttpSession::post_form(const std::string& url, const HttpFields& fields,
+                                 const HttpFields& headers, HttpLimits limits) {
+    const Slist header_list = build_headers(headers);
+    const std::string form = impl_->encode_fields(fields);
+    impl_->prepare(url, header_list.get(), limits);
+    curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(form.size()));
+    curl_easy_setopt(impl_->curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
+    return impl_->perform(url);
+}
+
+HttpReply HttpSession::post_multipart(const std::string& url, const HttpFields& fields,
+                                      const FilePart& part, const HttpFields& headers,
+                                      HttpLimits limits) {
+    const Slist header_list = build_headers(headers);
+
+    FdCloser own_fd;
+    int fd = part.fd;
+    if (fd < 0) {
+        own_fd.fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (own_fd.fd < 0) throw system_failure(errno, part.path.string());
+        fd = own_fd.fd;
+    }
+
+    impl_->prepare(url, header_list.get(), limits);
+    impl_->part_fd = fd;
+    impl_->part_offset = part.offset;
+    impl_->part_length = part.length;
+    impl_->part_pos = 0;
+    impl_->part_path = part.path.string();
+
+    Mime mime(curl_mime_init(impl_->curl));
+    if (!mime) throw Failure("Sem memoria para o formulario multipart");
+    auto check = [](CURLcode code) {
+        if (code != CURLE_OK) throw Failure(curl_easy_strerror(code));
+    };
+    for (const auto& [name, value] : fields) {
+        curl_mimepart* field = curl_mime_addpart(mime.get());
+        if (!field) throw Failure("Sem memoria para o formulario multipart");
+        check(curl_mime_name(field, name.c_str()));
+        check(curl_mime_data(field, value.data(), value.size()));
+    }
+    curl_mimepart* file = curl_mime_addpart(mime.get());
+    if (!file) throw Failure("Sem memoria para o formulario multipart");
+    check(curl_mime_name(file, part.field_name.c_str()));
+    check(curl_mime_filename(file, part.file_name.c_str()));
+    if (!part.content_type.empty()) check(curl_mime_type(file, part.content_type.c_str()));
+    check(curl_mime_data_cb(file, static_cast<curl_off_t>(part.length), &Impl::on_part_read,
+                            &Impl::on_part_seek, nullptr, impl_.get()));
+    curl_easy_setopt(impl_->curl, CURLOPT_MIMEPOST, mime.get());
+    // Larger pieces per read keep the chunk streaming at disk and loopback speed.
+    curl_easy_setopt(impl_->curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+
+    struct Detach {
+        Impl* impl;
+        ~Detach() {
+            // The form dies with this call; the handle must not point at it afterwards.
+            curl_easy_setopt(impl->curl, CURLOPT_MIMEPOST, nullptr);
+            impl->part_fd = -1;
+        }
+    } detach{impl_.get()};
+    return impl_->perform(url);
+}
+
+}  // namespace velkaro

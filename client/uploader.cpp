@@ -1,0 +1,302 @@
+#include "client/uploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+
+#include "common/clock.h"
+#include "common/failure.h"
+#include "common/format.h"
+#include "common/sha256.h"
+#include "protocol/protocol.h"
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+namespace proto = protocol;
+
+namespace {
+
+constexpr HttpLimits STATUS_LIMITS{std::chrono::seconds(10), std::chrono::seconds(10)};
+constexpr HttpLimits CHUNK_LIMITS{std::chrono::seconds(10), std::chrono::seconds(120)};
+constexpr HttpLimits FINALIZE_LIMITS{std::chrono::seconds(10), std::chrono::seconds(300)};
+
+const std::string SEPARATOR(70, '-');
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+bool reply_ok(const Json& reply) {
+    if (!reply.is_object()) return false;
+    const auto ok = reply.find(proto::MEMBER_OK);
+    return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+// A member shown as text: strings as they are, absent or null as empty, anything else as JSON.
+std::string text_member(const Json& reply, const char* name) {
+    const auto found = reply.find(name);
+    if (found == reply.end() || found->is_null()) return "";
+    if (found->is_string()) return found->get<std::string>();
+    return compact_json(*found);
+}
+
+// "Tamanho final": the reply's "size" as bytes for people; a value that is no whole number is
+// shown as the server sent it rather than as a made-up count.
+std::string final_size_text(const Json& reply) {
+    const auto found = reply.find(proto::MEMBER_SIZE);
+    if (found == reply.end() || found->is_null()) return format_bytes(0);
+    if (found->is_number_integer()) return format_bytes(found->get<std::int64_t>());
+    if (found->is_number_float()) {
+        const double value = found->get<double>();
+        if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18) {
+            return format_bytes(static_cast<std::int64_t>(value));
+        }
+    }
+    return compact_json(*found);
+}
+
+long long checked_chunk_size(long long chunk_mb) {
+    if (chunk_mb < 1 || chunk_mb > INT64_MAX / (1024 * 1024)) {
+        throw Failure("Chunk deve ser inteiro maior que zero.");
+    }
+    return chunk_mb * 1024 * 1024;
+}
+
+double percent(double part, double whole) { return whole == 0 ? 100.0 : part / whole * 100.0; }
+
+struct ReadOnlyFile {
+    int fd = -1;
+    explicit ReadOnlyFile(const fs::path& path) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw system_failure(errno, path.string());
+    }
+    ~ReadOnlyFile() { ::close(fd); }
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+};
+
+}  // namespace
+
+MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
+                                     ClientStateManager& state_manager, LogCallback log_cb,
+                                     ProgressCallback file_progress_cb,
+                                     ProgressCallback overall_progress_cb)
+    : base_url_(strip_trailing_slashes(std::move(base_url))),
+      token_(std::move(token)),
+      chunk_size_(checked_chunk_size(chunk_mb)),
+      state_(state_manager),
+      log_cb_(log_cb ? std::move(log_cb) : [](const std::string&) {}),
+      file_progress_cb_(file_progress_cb ? std::move(file_progress_cb)
+                                         : [](double, const std::string&) {}),
+      overall_progress_cb_(overall_progress_cb ? std::move(overall_progress_cb)
+                                               : [](double, const std::string&) {}) {}
+
+void MultiFileUploader::log(const std::string& msg) { log_cb_(msg); }
+
+HttpFields MultiFileUploader::_headers() const { return {{proto::TOKEN_HEADER, token_}}; }
+
+std::optional<Json> MultiFileUploader::get_server_status(const std::string& upload_id) {
+    if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+    const std::string url = base_url_ + proto::PATH_UPLOAD_STATUS;
+    const HttpReply reply =
+        session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), STATUS_LIMITS);
+    if (reply.status == 404) return std::nullopt;
+    if (reply.status >= 400) {
+        throw Failure("Erro HTTP " + std::to_string(reply.status) +
+                      (reply.reason.empty() ? "" : " " + reply.reason) + " na consulta " + url +
+                      "?" + proto::FIELD_UPLOAD_ID + "=" + upload_id);
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(reply.body);
+    } catch (const Json::exception& e) {
+        throw Failure(e.what());
+    }
+    if (!reply_ok(parsed)) throw Failure(compact_json(parsed));
+    return parsed;
+}
+
+void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths) {
+    std::vector<fs::path> valid_files;
+    for (const std::string& path : file_paths) {
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) valid_files.emplace_back(path);
+    }
+    if (valid_files.empty()) throw Failure("Nenhum arquivo valido selecionado");
+
+    std::uint64_t total_bytes = 0;
+    for (const fs::path& path : valid_files) total_bytes += fs::file_size(path);
+    std::uint64_t done_bytes_base = 0;
+    const std::size_t n = valid_files.size();
+    const std::string n_text = std::to_string(n);
+    const auto overall = [&](double done_bytes) {
+        return percent(done_bytes, static_cast<double>(total_bytes));
+    };
+    const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
+
+    for (std::size_t idx = 1; idx <= n; ++idx) {
+        const fs::path& file_path = valid_files[idx - 1];
+        const std::string name = file_path.filename().string();
+        const std::string idx_text = std::to_string(idx);
+
+        if (is_cancelled()) {
+            log("Cancelado pelo usuario.");
+            throw Failure(CANCEL_MESSAGE);
+        }
+        log(SEPARATOR);
+        log("[" + idx_text + "/" + n_text + "] Preparando: " + name);
+
+        const std::uint64_t file_size = fs::file_size(file_path);
+
+        const auto hash_progress = [&](std::uint64_t done, std::uint64_t total) {
+            if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+            const double fraction = static_cast<double>(done) / static_cast<double>(total);
+            file_progress_cb_((fraction * 100.0) * 0.15, "Calculando hash: " + name);
+            const double hashed = std::floor(fraction * static_cast<double>(file_size));
+            overall_progress_cb_(overall(static_cast<double>(done_bytes_base) + hashed),
+                                 "Geral: preparando " + idx_text + "/" + n_text);
+        };
+        const std::string file_hash =
+            compute_sha256(file_path, hash_progress, [this] { return is_cancelled(); });
+        if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+
+        const std::string upload_id = stable_upload_id(file_path, file_hash);
+        const std::uint64_t total_chunks =
+            std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
+        const std::string total_text = std::to_string(total_chunks);
+
+        state_.update_upload(upload_id, {{"file_path", file_path.string()},
+                                         {"filename", name},
+                                         {"file_size", file_size},
+                                         {"file_sha256", file_hash},
+                                         {"total_chunks", total_chunks},
+                                         {"status", "preparado"},
+                                         {"updated_at", iso_now()}});
+
+        log("Arquivo: " + name);
+        log("Tamanho: " + format_bytes(static_cast<std::int64_t>(file_size)));
+        log("Hash: " + file_hash);
+        log("Upload ID: " + upload_id);
+        log("Chunks: " + total_text);
+
+        std::set<std::int64_t> existing_chunks;
+        if (const std::optional<Json> server_status = get_server_status(upload_id)) {
+            const auto indexes = server_status->find(proto::MEMBER_CHUNK_INDEXES);
+            if (indexes != server_status->end() && indexes->is_array()) {
+                for (const Json& index : *indexes) {
+                    if (index.is_number_integer())
+                        existing_chunks.insert(index.get<std::int64_t>());
+                }
+            }
+            log("Retomando upload. Chunks ja no servidor: " +
+                std::to_string(existing_chunks.size()) + "/" + total_text);
+        } else {
+            log("Upload novo. Nenhum chunk encontrado no servidor.");
+        }
+
+        {
+            const ReadOnlyFile file(file_path);
+            for (std::uint64_t chunk_index = 0; chunk_index < total_chunks; ++chunk_index) {
+                if (is_cancelled()) {
+                    log("Cancelado pelo usuario.");
+                    throw Failure(CANCEL_MESSAGE);
+                }
+                const std::string i_text = std::to_string(chunk_index);
+                const std::string part_text = std::to_string(chunk_index + 1) + "/" + total_text;
+                const std::uint64_t offset = chunk_index * chunk_size;
+                const std::uint64_t current_file_sent =
+                    std::min((chunk_index + 1) * chunk_size, file_size);
+                const double file_pct =
+                    percent(static_cast<double>(current_file_sent), static_cast<double>(file_size));
+                const double overall_pct =
+                    overall(static_cast<double>(done_bytes_base + current_file_sent));
+                const std::string overall_text = "Geral: " + idx_text + "/" + n_text + " arquivos";
+
+                if (existing_chunks.count(static_cast<std::int64_t>(chunk_index)) != 0) {
+                    file_progress_cb_(file_pct, name + ": retomado " + part_text);
+                    overall_progress_cb_(overall_pct, overall_text);
+                    continue;
+                }
+
+                FilePart part;
+                part.field_name = proto::FIELD_CHUNK;
+                part.file_name = name + ".part" + i_text;
+                part.content_type = proto::CHUNK_CONTENT_TYPE;
+                part.path = file_path;
+                part.offset = offset;
+                part.length = offset < file_size ? std::min(chunk_size, file_size - offset) : 0;
+                part.fd = file.fd;
+                const HttpReply reply =
+                    session_.post_multipart(base_url_ + proto::PATH_UPLOAD_CHUNK,
+                                            {{proto::FIELD_UPLOAD_ID, upload_id},
+                                             {proto::FIELD_FILENAME, name},
+                                             {proto::FIELD_TOTAL_CHUNKS, total_text},
+                                             {proto::FIELD_CHUNK_INDEX, i_text},
+                                             {proto::FIELD_FILE_SIZE, std::to_string(file_size)},
+                                             {proto::FIELD_FILE_SHA256, file_hash}},
+                                            part, _headers(), CHUNK_LIMITS);
+
+                const Json parsed = Json::parse(reply.body, nullptr, false);
+                if (parsed.is_discarded()) {
+                    throw Failure("Resposta invalida no chunk " + i_text + ": " + reply.body);
+                }
+                if (reply.status != 200 || !reply_ok(parsed)) {
+                    throw Failure("Erro no chunk " + i_text + ": " + compact_json(parsed));
+                }
+
+                state_.update_upload(upload_id, {{"status", "enviando"},
+                                                 {"last_chunk", chunk_index},
+                                                 {"updated_at", iso_now()}});
+
+                file_progress_cb_(file_pct, name + ": enviado " + part_text);
+                overall_progress_cb_(overall_pct, overall_text);
+                log(name + ": chunk " + part_text + " enviado");
+            }
+        }
+
+        // The last check for this file: a cancel during finalisation is seen at the next file.
+        if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+
+        file_progress_cb_(99, name + ": finalizando no servidor...");
+        log(name + ": finalizando upload no servidor...");
+
+        const HttpReply reply =
+            session_.post_form(base_url_ + proto::PATH_FINALIZE_UPLOAD,
+                               {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), FINALIZE_LIMITS);
+        const Json result = Json::parse(reply.body, nullptr, false);
+        if (result.is_discarded()) {
+            throw Failure("Resposta invalida na finalizacao: " + reply.body);
+        }
+        if (reply.status != 200 || !reply_ok(result)) {
+            throw Failure("Erro ao finalizar " + name + ": " + compact_json(result));
+        }
+
+        done_bytes_base += file_size;
+        file_progress_cb_(100, name + ": concluido");
+        overall_progress_cb_(overall(static_cast<double>(done_bytes_base)),
+                             "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
+
+        const std::string saved_path = text_member(result, proto::MEMBER_SAVED_PATH);
+        state_.update_upload(
+            upload_id,
+            {{"status", "concluido"}, {"saved_path", saved_path}, {"updated_at", iso_now()}});
+
+        log("Upload concluido: " + name);
+        log("Salvo em: " + saved_path);
+        log("Tamanho final: " + final_size_text(result));
+        log("SHA-256 final: " + text_member(result, proto::MEMBER_SHA256));
+    }
+
+    log(SEPARATOR);
+    log("Fila concluida com sucesso.");
+}
+
+}  // namespace velkaro
