@@ -1,0 +1,375 @@
+// `velkaro send`: the client queue run without a window.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/velkaro/commands.h"
+#include "client/client_state.h"
+#include "client/uploader.h"
+#include "common/clock.h"
+#include "common/constants.h"
+#include "common/failure.h"
+
+namespace velkaro::cli {
+
+namespace {
+
+constexpr const char* SEND_USAGE =
+    "uso: velkaro send --url URL [--chunk-mb N] [--token-file FILE] FILE...\n"
+    "\n"
+    "Envia os arquivos, um apos o outro, ao servidor em URL, retomando cada um a partir dos\n"
+    "chunks que o servidor ja tem. O diario client_upload_state.json fica na pasta atual.\n"
+    "\n"
+    "  --url URL           endereco do servidor, por exemplo http://192.168.0.10:8000\n"
+    "  --chunk-mb N        tamanho do chunk em MiB, inteiro maior que zero (padrao 2)\n"
+    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos)\n"
+    "  --help              mostra esta ajuda\n"
+    "\n"
+    "O token vem de --token-file ou da variavel de ambiente VELKARO_TOKEN; nunca da linha de\n"
+    "comando, que outros usuarios da maquina podem ler.\n"
+    "Saida: 0 sucesso, 1 falha, 2 argumentos invalidos, 130 cancelado com Ctrl+C (um segundo\n"
+    "Ctrl+C encerra na hora).\n";
+
+constexpr const char* ENV_TOKEN = "VELKARO_TOKEN";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct SendOptions {
+    bool help = false;
+    std::string url;
+    long long chunk_mb = DEFAULT_CHUNK_MB;
+    std::optional<std::string> token_file;
+    std::vector<std::string> files;
+};
+
+std::string trim(const std::string& text) {
+    const char* blanks = " \t\r\n\v\f";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// The same rule as the panel's chunk field: an optional sign and decimal digits, above zero.
+long long parse_chunk_mb(const std::string& raw) {
+    const std::string text = trim(raw);
+    size_t pos = 0;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) pos = 1;
+    const bool digits =
+        pos < text.size() && std::all_of(text.begin() + static_cast<long>(pos), text.end(),
+                                         [](unsigned char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        throw UsageError("--chunk-mb '" + raw + "': Chunk deve ser inteiro maior que zero.");
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE && text[0] != '-') {
+        throw UsageError("--chunk-mb '" + raw + "': " + std::strerror(ERANGE));
+    }
+    if (value <= 0 || errno == ERANGE) {
+        throw UsageError("--chunk-mb '" + raw + "': Chunk deve ser inteiro maior que zero.");
+    }
+    if (value > INT64_MAX / (1024 * 1024)) {
+        throw UsageError("--chunk-mb '" + raw + "': " + std::strerror(ERANGE));
+    }
+    return value;
+}
+
+SendOptions parse_arguments(int argc, char** argv) {
+    SendOptions options;
+    bool have_url = false;
+    bool only_files = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_files = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        // "--name value" or "--name=value".
+        std::string name = arg;
+        std::optional<std::string> value;
+        const size_t eq = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        auto take_value = [&]() -> std::string {
+            if (value) return *value;
+            if (i + 1 >= argc) throw UsageError(name + " precisa de um valor");
+            return argv[++i];
+        };
+        if (name == "--url") {
+            options.url = trim(take_value());
+            have_url = true;
+        } else if (name == "--chunk-mb") {
+            options.chunk_mb = parse_chunk_mb(take_value());
+        } else if (name == "--token-file") {
+            options.token_file = take_value();
+        } else if (name == "--token") {
+            throw UsageError(
+                "--token nao e aceito: outros usuarios podem ler a linha de comando; use a "
+                "variavel VELKARO_TOKEN ou --token-file FILE");
+        } else {
+            throw UsageError("opcao desconhecida: " + arg);
+        }
+    }
+    if (!have_url || options.url.empty()) throw UsageError("informe --url URL");
+    if (options.files.empty()) throw UsageError("informe um ou mais arquivos");
+    return options;
+}
+
+std::string read_token(const SendOptions& options) {
+    if (options.token_file) {
+        std::ifstream in(*options.token_file, std::ios::binary);
+        if (!in) {
+            throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" +
+                             *options.token_file + "'");
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string token = trim(text.str());
+        if (token.empty()) throw UsageError("--token-file: o arquivo nao contem um token");
+        return token;
+    }
+    if (const char* env = std::getenv(ENV_TOKEN)) {
+        const std::string token = trim(env);
+        if (token.empty()) throw UsageError(std::string(ENV_TOKEN) + " esta vazia");
+        return token;
+    }
+    throw UsageError(
+        "informe o token pela variavel de ambiente VELKARO_TOKEN ou por "
+        "--token-file FILE (nunca pela linha de comando)");
+}
+
+// Stamped log lines on stdout, flushed one by one; a progress line on stderr when it is a
+// terminal, cleared before each log line and drawn again after it.
+class Console {
+  public:
+    Console() : bar_enabled_(::isatty(STDERR_FILENO) == 1) {}
+
+    void line(const std::string& text) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        clear_bar();
+        const std::string out = "[" + now_str() + "] " + text + "\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        draw_bar();
+    }
+
+    void file_progress(double pct, const std::string& text) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        file_pct_ = clamp(pct);
+        file_text_ = text;
+        draw_bar();
+    }
+
+    void overall_progress(double pct, const std::string& text) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        overall_pct_ = clamp(pct);
+        overall_text_ = text;
+        draw_bar();
+    }
+
+    void finish() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        clear_bar();
+        bar_enabled_ = false;
+    }
+
+    bool bar_enabled() const { return bar_enabled_; }
+
+  private:
+    static double clamp(double pct) { return std::clamp(pct, 0.0, 100.0); }
+
+    static size_t terminal_width() {
+        winsize size{};
+        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+        return 80;
+    }
+
+    void clear_bar() {
+        if (!bar_enabled_ || drawn_.empty()) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        drawn_.clear();
+    }
+
+    void draw_bar() {
+        if (!bar_enabled_ || (file_text_.empty() && overall_text_.empty())) return;
+        constexpr int BAR = 24;
+        const int filled = static_cast<int>(overall_pct_ / 100.0 * BAR);
+        char pct[64];
+        std::snprintf(pct, sizeof pct, "] %6.2f%% ", overall_pct_);
+        char file_pct[32];
+        std::snprintf(file_pct, sizeof file_pct, " %.2f%%", file_pct_);
+        std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+                          std::string(static_cast<size_t>(BAR - filled), '.') + pct +
+                          overall_text_ + " | " + file_text_ + file_pct;
+        // One terminal row at most, cut on a character boundary, so "\r" can redraw it.
+        const size_t width = terminal_width() - 1;
+        size_t columns = 0;
+        size_t cut = 0;
+        for (; cut < bar.size(); ++cut) {
+            const auto byte = static_cast<unsigned char>(bar[cut]);
+            if ((byte & 0xC0) == 0x80) continue;
+            if (columns == width) break;
+            ++columns;
+        }
+        bar.resize(cut);
+        if (bar == drawn_) return;
+        std::fputs(("\r\033[K" + bar).c_str(), stderr);
+        std::fflush(stderr);
+        drawn_ = bar;
+    }
+
+    std::mutex mutex_;
+    bool bar_enabled_;
+    double file_pct_ = 0;
+    double overall_pct_ = 0;
+    std::string file_text_;
+    std::string overall_text_;
+    std::string drawn_;
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+int run_send(int argc, char** argv) {
+    SendOptions options;
+    std::string token;
+    try {
+        options = parse_arguments(argc, argv);
+        if (options.help) {
+            std::fputs(SEND_USAGE, stdout);
+            return 0;
+        }
+        token = read_token(options);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "velkaro send: %s\n", e.what());
+        return 2;
+    }
+
+    // SIGINT is taken as a readable event on this thread; the worker never sees it.
+    sigset_t interrupt_set;
+    sigemptyset(&interrupt_set);
+    sigaddset(&interrupt_set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt_set, nullptr);
+    Fd signals{::signalfd(-1, &interrupt_set, SFD_CLOEXEC)};
+    Fd done{::eventfd(0, EFD_CLOEXEC)};
+    if (signals.fd < 0 || done.fd < 0) {
+        std::fprintf(stderr, "velkaro send: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    Console console;
+    ClientStateManager journal(CLIENT_STATE_FILE);
+    console.line("Iniciando fila com " + std::to_string(options.files.size()) + " arquivo(s).");
+
+    std::optional<MultiFileUploader> uploader;
+    std::optional<std::string> failure;
+    try {
+        uploader.emplace(
+            options.url, token, options.chunk_mb, journal,
+            [&console](const std::string& msg) { console.line(msg); },
+            [&console](double pct, const std::string& text) { console.file_progress(pct, text); },
+            [&console](double pct, const std::string& text) {
+                console.overall_progress(pct, text);
+            });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    if (uploader) {
+        std::thread worker([&] {
+            try {
+                uploader->upload_files(options.files);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "erro desconhecido";
+            }
+            const std::uint64_t one = 1;
+            while (::write(done.fd, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        });
+
+        int interrupts = 0;
+        for (;;) {
+            pollfd fds[2] = {{done.fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;  // cannot wait for signals any more; just wait for the worker
+            }
+            if (fds[0].revents & POLLIN) break;
+            if (fds[1].revents & POLLIN) {
+                signalfd_siginfo info{};
+                if (::read(signals.fd, &info, sizeof info) != sizeof info) continue;
+                if (++interrupts == 1) {
+                    uploader->cancel();
+                    console.line("Cancelamento solicitado.");
+                } else {
+                    if (console.bar_enabled()) {
+                        const char clear[] = "\r\033[K";
+                        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, clear, 4);
+                    }
+                    std::fflush(stdout);
+                    std::_Exit(130);
+                }
+            }
+        }
+        worker.join();
+    }
+    // SIGINT stays blocked: the run is over, and a late one must not turn a result into a kill.
+
+    if (!failure) {
+        console.finish();
+        return 0;
+    }
+    // Only the uploader's own cancellation checks produce this exact text; a failure that merely
+    // mentions the word (a file called "cancelado.txt") stays a failure.
+    if (*failure == CANCEL_MESSAGE && uploader && uploader->is_cancelled()) {
+        console.line("Upload cancelado pelo usuario.");
+        console.finish();
+        return 130;
+    }
+    console.line("ERRO: " + *failure);
+    console.finish();
+    return 1;
+}
+
+}  // namespace velkaro::cli
