@@ -5,7 +5,9 @@
 
 namespace velkaro {
 
+namespace http {
 class HttpServer;
+}
 class ServerApp;
 
 // The receiving server inside a program: configures SERVER_STATE, binds host:port and serves on
@@ -26,6 +28,8 @@ public:
     const std::string& host() const { return host_; }
     int port() const { return port_; }
     const std::string& base_dir() const { return base_dir_; }
+    // The port actually bound (port 0 binds a free ephemeral one); 0 before a successful start.
+    int bound_port() const;
 
 private:
     std::string host_;
@@ -33,7 +37,7 @@ private:
     std::string base_dir_;
     std::string token_;
     std::unique_ptr<ServerApp> app_;
-    std::unique_ptr<HttpServer> server_;
+    std::unique_ptr<http::HttpServer> server_;
     bool running_ = false;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -16,9 +18,15 @@ public:
     std::optional<std::string> try_pop();
     std::vector<std::string> take_all();
     bool empty() const;
+    // Waits up to `timeout` for a line; nothing when none came.
+    std::optional<std::string> wait_pop(std::chrono::milliseconds timeout);
+    // Wakes a wait_pop without a line (a reader that has other work to look at).
+    void wake();
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    bool woken_ = false;
     std::deque<std::string> lines_;
 };
 

@@ -1,0 +1,341 @@
+#include "server/http_server.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/failure.h"
+
+namespace velkaro::http {
+
+namespace {
+
+constexpr const char* TEXT_CONTENT_TYPE = "text/plain; charset=utf-8";
+constexpr const char* JSON_CONTENT_TYPE = "application/json";
+
+}  // namespace
+
+Reply Reply::json(unsigned status, const Json& body) {
+    return Reply{status, JSON_CONTENT_TYPE, compact_json(body)};
+}
+
+Reply Reply::text(unsigned status, std::string body) {
+    return Reply{status, TEXT_CONTENT_TYPE, std::move(body)};
+}
+
+std::string Request::header(const char* name) const {
+    const char* value = MHD_lookup_connection_value(connection_, MHD_HEADER_KIND, name);
+    return value ? value : "";
+}
+
+std::optional<std::string> Request::query(const char* name) const {
+    const char* value = nullptr;
+    size_t size = 0;
+    if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &value,
+                                      &size) != MHD_YES)
+        return std::nullopt;
+    return value ? std::string(value, size) : std::string();
+}
+
+std::optional<std::string> Request::field(const std::string& name) const {
+    const auto it = fields_.find(name);
+    if (it == fields_.end()) return std::nullopt;
+    return it->second;
+}
+
+FileSink* Request::file(const std::string& name) const {
+    const auto it = files_.find(name);
+    return it == files_.end() ? nullptr : it->second.get();
+}
+
+void Router::add(Route route) { routes_.push_back(std::move(route)); }
+
+const Route* Router::find(const std::string& method, const std::string& path, bool& path_known) const {
+    // HEAD is answered like GET; libmicrohttpd leaves the body out.
+    const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
+    path_known = false;
+    for (const Route& route : routes_) {
+        if (route.path != path) continue;
+        path_known = true;
+        if (route.method == wanted) return &route;
+    }
+    return nullptr;
+}
+
+// Everything one request carries between the calls of the access handler.
+struct RequestState {
+    const Route* route = nullptr;
+    Request request;
+    MHD_PostProcessor* post = nullptr;
+    std::optional<Reply> early;  // decided before the body: 404, 405, a refused token
+    bool discarding = false;     // the rest of the body is read and dropped
+    bool failed = false;         // an uncaught failure: 500 once the body is read
+    bool body_invalid = false;   // the form parser gave up
+
+    // The part being received.
+    bool in_part = false;
+    std::string part_key;
+    bool part_is_file = false;
+    bool part_has_data = false;
+    FileSink* sink = nullptr;
+    std::string* text = nullptr;
+    size_t text_bytes = 0;
+    size_t max_text_bytes = 0;
+
+    ~RequestState() {
+        if (post) MHD_destroy_post_processor(post);
+    }
+
+    void end_part() {
+        if (sink) sink->close();
+        sink = nullptr;
+        text = nullptr;
+        in_part = false;
+    }
+
+    void begin_part(const char* key, const char* filename, const char* content_type) {
+        end_part();
+        in_part = true;
+        part_key = key ? key : "";
+        part_is_file = filename != nullptr;
+        part_has_data = false;
+        if (part_is_file) {
+            // Only the first file part of a name is kept; later ones are dropped.
+            if (!route->open_file || request.files_.count(part_key)) return;
+            FilePartInfo info{part_key, filename, content_type ? content_type : ""};
+            std::unique_ptr<FileSink> opened = route->open_file(request, info);
+            if (!opened) return;
+            sink = opened.get();
+            request.files_.emplace(part_key, std::move(opened));
+        } else {
+            // The first text field of a name wins, as a form reader's get() would give.
+            if (request.fields_.count(part_key)) return;
+            text = &request.fields_[part_key];
+        }
+    }
+
+    bool same_part(const char* key, const char* filename, uint64_t off) const {
+        if (!in_part) return false;
+        if (off > 0) return true;
+        // A part may be announced by an empty piece first; a new one starts at offset 0 again.
+        return !part_has_data && part_key == (key ? key : "") && part_is_file == (filename != nullptr);
+    }
+};
+
+namespace {
+
+MHD_Result iterate_post(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                        const char* content_type, const char*, const char* data, uint64_t off,
+                        size_t size) {
+    auto* state = static_cast<RequestState*>(cls);
+    if (state->discarding) return MHD_NO;
+    try {
+        if (!state->same_part(key, filename, off)) state->begin_part(key, filename, content_type);
+        if (state->request.refusal()) {
+            state->discarding = true;
+            return MHD_NO;
+        }
+        if (size == 0) return MHD_YES;
+        state->part_has_data = true;
+        if (state->sink) {
+            state->sink->write(data, size);
+        } else if (state->text || !state->part_is_file) {
+            state->text_bytes += size;
+            if (state->text_bytes > state->max_text_bytes) {
+                state->request.refuse(Reply::text(413, "Campos de texto grandes demais"));
+                state->discarding = true;
+                return MHD_NO;
+            }
+            if (state->text) state->text->append(data, size);
+        }
+        return MHD_YES;
+    } catch (...) {
+        state->failed = true;
+        state->discarding = true;
+        return MHD_NO;
+    }
+}
+
+void send_reply(MHD_Connection* connection, const Reply& reply) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return;
+    if (!reply.content_type.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+    MHD_queue_response(connection, reply.status, response);
+    MHD_destroy_response(response);
+}
+
+Reply internal_error() { return Reply::text(500, "Internal Server Error"); }
+
+// The whole body has been read: decide the reply.
+Reply finish_request(RequestState& state) {
+    if (state.early) return *state.early;
+    bool body_complete = true;
+    if (state.post) {
+        // Destroying the parser delivers what it still holds and tells whether the body ended
+        // properly: a multipart body without its closing boundary must not be accepted.
+        body_complete = MHD_destroy_post_processor(state.post) == MHD_YES;
+        state.post = nullptr;
+    }
+    if (state.failed) return internal_error();
+    if (state.request.refusal()) return *state.request.refusal();
+    if (state.body_invalid || !body_complete) return Reply::text(400, "Corpo da requisicao incompleto ou invalido");
+    try {
+        state.end_part();
+        return state.route->handle(state.request);
+    } catch (...) {
+        return internal_error();
+    }
+}
+
+}  // namespace
+
+struct ServerAccess {
+    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                             const char*, const char* upload_data, size_t* upload_data_size,
+                             void** con_cls) {
+        auto* server = static_cast<HttpServer*>(cls);
+        auto* state = static_cast<RequestState*>(*con_cls);
+        if (!state) {
+            state = new RequestState();
+            *con_cls = state;
+            state->request.connection_ = connection;
+            state->request.method_ = method;
+            state->request.path_ = url;
+            state->max_text_bytes = server->options_.max_text_bytes;
+            bool path_known = false;
+            state->route = server->router_.find(method, url, path_known);
+            if (!state->route) {
+                state->early = path_known ? Reply::text(405, "Method Not Allowed") : Reply::text(404, "Not Found");
+                state->discarding = true;
+                return MHD_YES;
+            }
+            try {
+                if (state->route->check_headers) {
+                    if (auto refused = state->route->check_headers(state->request)) {
+                        // Refused before any body byte is read; the body is drained, then answered.
+                        state->early = std::move(*refused);
+                        state->discarding = true;
+                        return MHD_YES;
+                    }
+                }
+            } catch (...) {
+                state->early = internal_error();
+                state->discarding = true;
+                return MHD_YES;
+            }
+            // Not a form body (or none): no parser, the body is dropped and the fields are empty.
+            state->post = MHD_create_post_processor(connection, server->options_.post_buffer_size,
+                                                    iterate_post, state);
+            return MHD_YES;
+        }
+        state->request.connection_ = connection;
+        if (*upload_data_size > 0) {
+            if (!state->discarding && state->post) {
+                if (MHD_post_process(state->post, upload_data, *upload_data_size) != MHD_YES) {
+                    if (!state->failed && !state->request.refusal()) state->body_invalid = true;
+                    state->discarding = true;
+                }
+            }
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        send_reply(connection, finish_request(*state));
+        return MHD_YES;
+    }
+
+    static void completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+        // Also reached when the client vanished mid-body: dropping the state removes any
+        // half-written file through its sink.
+        delete static_cast<RequestState*>(*con_cls);
+        *con_cls = nullptr;
+    }
+};
+
+void HttpServer::log_message(void* cls, const char* fmt, va_list ap) {
+    auto* server = static_cast<HttpServer*>(cls);
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lock(server->log_mutex_);
+    if (!server->capture_log_) return;
+    std::string line = buf;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) return;
+    if (!server->start_log_.empty()) server->start_log_ += "; ";
+    server->start_log_ += line;
+}
+
+HttpServer::HttpServer(const Router& router, ServerOptions options)
+    : router_(router), options_(std::move(options)) {
+    if (options_.port < 0 || options_.port > 65535)
+        throw Failure("Porta invalida: " + std::to_string(options_.port));
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(options_.host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found)
+        throw Failure("Endereco invalido: '" + options_.host + "': " + ::gai_strerror(rc));
+    // Prefer an IPv4 address when a name has both.
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+    }
+    sockaddr_storage address{};
+    std::memcpy(&address, chosen->ai_addr, chosen->ai_addrlen);
+    const bool ipv6 = chosen->ai_family == AF_INET6;
+    ::freeaddrinfo(found);
+    const auto port = htons(static_cast<uint16_t>(options_.port));
+    if (ipv6)
+        reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in*>(&address)->sin_port = port;
+
+    // One thread per connection: handlers may block (a finalisation copies gigabytes, a request
+    // waits for another one of the same upload), which would stall a shared polling thread.
+    // No MHD_OPTION_LISTENING_ADDRESS_REUSE: on Linux it means SO_REUSEPORT (two servers on one
+    // port); left out, the library sets plain SO_REUSEADDR, so a restart binds despite TIME_WAIT.
+    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+                         MHD_USE_ERROR_LOG;
+    if (ipv6) flags |= MHD_USE_IPv6;
+    daemon_ = MHD_start_daemon(
+        flags, static_cast<uint16_t>(options_.port), nullptr, nullptr, &ServerAccess::access, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
+        MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::log_message, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, this,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.connection_memory_limit),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options_.connection_timeout_s),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options_.connection_limit),
+        MHD_OPTION_END);
+    {
+        std::lock_guard<std::mutex> lock(log_mutex_);
+        capture_log_ = false;
+        if (!daemon_) {
+            const std::string text = start_log_.empty() ? "Falha ao iniciar o servidor HTTP" : start_log_;
+            throw Failure(text);
+        }
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    bound_port_ = info ? info->port : options_.port;
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+    if (!daemon_) return;
+    // Closes the listening socket and every connection, joins the threads, frees the port.
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+}
+
+}  // namespace velkaro::http

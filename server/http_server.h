@@ -1,0 +1,138 @@
+#pragma once
+
+// A thin C++ layer over libmicrohttpd: a route table (method + path -> handler), a request view
+// (headers, query, text form fields, file parts streamed to a sink), JSON replies, and plain-text
+// replies of its own for what no handler answers. Nothing here knows the upload protocol.
+
+#include <cstdarg>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_file.h"
+
+struct MHD_Connection;
+struct MHD_Daemon;
+
+namespace velkaro::http {
+
+struct Reply {
+    unsigned status = 200;
+    std::string content_type;
+    std::string body;
+
+    static Reply json(unsigned status, const Json& body);
+    static Reply text(unsigned status, std::string body);
+};
+
+// Where the bytes of one file part go while the body arrives. The destructor of a sink that was
+// not kept by its handler removes whatever it wrote (refused, cut off or abandoned requests).
+class FileSink {
+public:
+    virtual ~FileSink() = default;
+    virtual void write(const char* data, size_t size) = 0;
+    // The part is complete (its closing boundary was seen, or the next part began).
+    virtual void close() = 0;
+};
+
+struct FilePartInfo {
+    std::string field;
+    std::string filename;
+    std::string content_type;
+};
+
+class Request {
+public:
+    const std::string& method() const { return method_; }
+    const std::string& path() const { return path_; }
+
+    // A request header (case-insensitive name), or "" when absent.
+    std::string header(const char* name) const;
+    // A query parameter (first of that name), or nothing when absent.
+    std::optional<std::string> query(const char* name) const;
+    // A text form field (first of that name; parts with a file name do not count).
+    std::optional<std::string> field(const std::string& name) const;
+    const std::map<std::string, std::string>& fields() const { return fields_; }
+    // The sink of the first file part of that name, or nullptr when there was none.
+    FileSink* file(const std::string& name) const;
+
+    // Called by a file-part opener to answer now: the rest of the body is read and dropped, and
+    // this reply is sent once it has been.
+    void refuse(Reply reply) { refusal_ = std::move(reply); }
+    const std::optional<Reply>& refusal() const { return refusal_; }
+
+private:
+    friend struct RequestState;
+    friend struct ServerAccess;
+    MHD_Connection* connection_ = nullptr;
+    std::string method_;
+    std::string path_;
+    std::map<std::string, std::string> fields_;
+    std::map<std::string, std::unique_ptr<FileSink>> files_;
+    std::optional<Reply> refusal_;
+};
+
+struct Route {
+    std::string method;
+    std::string path;
+    // Runs once the headers are in, before any body is read; a reply refuses the request.
+    std::function<std::optional<Reply>(Request&)> check_headers;
+    // Called when a file part begins (with the text fields that came before it); returns the sink
+    // for its bytes, or nullptr to drop them (the opener may also call Request::refuse).
+    std::function<std::unique_ptr<FileSink>(Request&, const FilePartInfo&)> open_file;
+    // Runs once the whole body has been read and every file part closed.
+    std::function<Reply(Request&)> handle;
+};
+
+class Router {
+public:
+    void add(Route route);
+    // The route for method and path; `path_known` tells a 405 from a 404.
+    const Route* find(const std::string& method, const std::string& path, bool& path_known) const;
+
+private:
+    std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0 binds a free ephemeral port
+    unsigned connection_timeout_s = 60;
+    unsigned connection_limit = 64;
+    size_t connection_memory_limit = 1024 * 1024;
+    size_t post_buffer_size = 256 * 1024;
+    size_t max_text_bytes = 1024 * 1024;  // all text fields of one request together
+};
+
+// A listening server: bound and serving once constructed (a failed bind throws a Failure with the
+// system's text); stop() or the destructor closes the listening socket and every connection.
+class HttpServer {
+public:
+    HttpServer(const Router& router, ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void stop();
+    int port() const { return bound_port_; }
+
+private:
+    static void log_message(void* cls, const char* fmt, va_list ap);
+
+    const Router& router_;
+    ServerOptions options_;
+    MHD_Daemon* daemon_ = nullptr;
+    int bound_port_ = 0;
+    std::mutex log_mutex_;
+    bool capture_log_ = true;
+    std::string start_log_;
+
+    friend struct ServerAccess;
+};
+
+}  // namespace velkaro::http

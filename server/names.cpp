@@ -1,0 +1,201 @@
+#include "server/names.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "common/failure.h"
+#include "protocol/protocol.h"
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Decodes the UTF-8 sequence that starts at text[i]; false for bytes that are not UTF-8.
+bool decode_utf8(std::string_view text, size_t i, char32_t& cp, size_t& len) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    char32_t min = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        len = 1;
+        return true;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        cp = b0 & 0x1F;
+        len = 2;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        cp = b0 & 0x0F;
+        len = 3;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        cp = b0 & 0x07;
+        len = 4;
+        min = 0x10000;
+    } else {
+        return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
+// The characters with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+bool allowed_name_char(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '(' || c == ')' || c == '-' || c == ' ' || c == '[' || c == ']';
+}
+
+// The candidate names in order: the name itself, then stem_1.suffix, stem_2.suffix, ...
+class Candidates {
+public:
+    explicit Candidates(const std::string& filename) : filename_(filename) {
+        size_t first = 0;
+        while (first < filename.size() && filename[first] == '.') ++first;
+        const size_t dot = filename.rfind('.');
+        if (first < filename.size() && dot != std::string::npos && dot >= first) {
+            stem_ = filename.substr(0, dot);
+            suffix_ = filename.substr(dot);
+        } else {
+            stem_ = filename;
+        }
+    }
+    std::string operator()(std::uint64_t n) const {
+        return n == 0 ? filename_ : stem_ + "_" + std::to_string(n) + suffix_;
+    }
+
+private:
+    std::string filename_, stem_, suffix_;
+};
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    size_t begin = 0;
+    char32_t cp;
+    size_t len;
+    while (begin < text.size() && decode_utf8(text, begin, cp, len) && is_unicode_space(cp)) begin += len;
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the first byte of the last character.
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (!decode_utf8(text, start, cp, len) || start + len != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string sanitize_filename(std::string_view name) {
+    const std::string trimmed = trim_unicode_space(name);
+    // Every byte of a multi-byte character is outside the allowed set, so a run of disallowed
+    // characters is exactly a run of disallowed bytes.
+    std::string out;
+    out.reserve(trimmed.size());
+    bool in_run = false;
+    for (char ch : trimmed) {
+        if (ch == '/' || ch == '\\') ch = '_';
+        if (allowed_name_char(static_cast<unsigned char>(ch))) {
+            out.push_back(ch);
+            in_run = false;
+        } else if (!in_run) {
+            out.push_back('_');
+            in_run = true;
+        }
+    }
+    if (out.empty() || out == "." || out == "..") return "arquivo_sem_nome";
+    return out;
+}
+
+std::string sanitize_upload_id(std::string_view upload_id) {
+    std::string out;
+    for (char c : upload_id) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+            out.push_back(c);
+    }
+    if (out.empty()) throw Failure(protocol::ERR_INVALID_UPLOAD_ID);
+    return out;
+}
+
+fs::path unique_target_path(const fs::path& base_dir, const std::string& filename) {
+    const Candidates candidates(filename);
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path path = base_dir / candidates(n);
+        std::error_code ec;
+        // symlink_status: a dangling link is something that exists too.
+        if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    }
+}
+
+CreatedFile create_unique_file(const fs::path& base_dir, const std::string& filename) {
+    const Candidates candidates(filename);
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path path = base_dir / candidates(n);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) return {std::move(path), fd};
+        if (errno != EEXIST) throw system_failure(errno, path.string());
+    }
+}
+
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+    const std::string trimmed = trim_unicode_space(text);
+    std::string_view s = trimmed;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so INT64_MIN fits too.
+    std::int64_t value = 0;
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value < (min + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == min) return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+std::int64_t json_as_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            throw Failure("numero grande demais: " + std::to_string(u));
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw Failure("numero invalido: " + compact_json(value));
+        return static_cast<std::int64_t>(d);
+    }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_string()) {
+        if (auto parsed = parse_decimal(value.get<std::string>())) return *parsed;
+    }
+    throw Failure("valor nao inteiro: " + compact_json(value));
+}
+
+}  // namespace velkaro

@@ -1,0 +1,48 @@
+#pragma once
+
+// Names that come from the network, made safe to use on disk, and numbers read as the protocol
+// reads them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json_file.h"
+
+namespace velkaro {
+
+// The text without the Unicode white space at either end (a real UTF-8 decode: U+00A0, U+3000,
+// ... count; bytes that are not UTF-8 are kept as they are).
+std::string trim_unicode_space(std::string_view text);
+
+// A safe file name: trimmed, "/" and "\" made "_", every run of other characters than ASCII
+// letters and digits, ".", "_", "(", ")", "-", blank, "[" and "]" made one "_"; never empty, "."
+// or ".." ("arquivo_sem_nome" instead).
+std::string sanitize_filename(std::string_view name);
+
+// Only ASCII letters, digits, "_" and "-" kept; fails with "upload_id invalido" when none is left.
+std::string sanitize_upload_id(std::string_view upload_id);
+
+// base_dir/filename if nothing (file, folder or link) is there, else the first free
+// stem_1.suffix, stem_2.suffix, ...
+std::filesystem::path unique_target_path(const std::filesystem::path& base_dir, const std::string& filename);
+
+// The same choice made together with the creation, so two callers never get one file: the file
+// is created with exclusive-create, moving on to the next suffix while a name is taken.
+struct CreatedFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+CreatedFile create_unique_file(const std::filesystem::path& base_dir, const std::string& filename);
+
+// A decimal integer with optional surrounding white space and one leading sign; nothing when the
+// text is anything else or does not fit in 64 bits.
+std::optional<std::int64_t> parse_decimal(std::string_view text);
+
+// A stored JSON value read as an integer: numbers (fractions cut off), booleans and decimal texts;
+// fails for anything else.
+std::int64_t json_as_integer(const Json& value);
+
+}  // namespace velkaro

@@ -1,0 +1,465 @@
+#include "server/server_app.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <variant>
+
+#include "common/clock.h"
+#include "common/failure.h"
+#include "common/format.h"
+#include "common/sha256.h"
+#include "protocol/protocol.h"
+#include "server/names.h"
+#include "server/server_state.h"
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+namespace p = protocol;
+using http::Reply;
+using http::Request;
+
+namespace {
+
+constexpr size_t COPY_BLOCK_SIZE = 1024 * 1024;
+
+Reply fail(unsigned status, const std::string& message) {
+    Json body = Json::object();
+    body[p::MEMBER_OK] = false;
+    body[p::MEMBER_ERROR] = message;
+    return Reply::json(status, body);
+}
+
+// Constant-time equality: both sides are hashed first, so neither the content nor the length of
+// the configured token shows in the time a refusal takes.
+bool token_matches(const std::string& given, const std::string& expected) {
+    const std::string a = sha256_hex(given);
+    const std::string b = sha256_hex(expected);
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && given.size() == expected.size();
+}
+
+std::optional<Reply> require_token(Request& request) {
+    if (token_matches(request.header(p::TOKEN_HEADER), SERVER_STATE.token())) return std::nullopt;
+    return fail(401, p::ERR_UNAUTHORIZED);
+}
+
+std::string chunk_file_name(std::int64_t index) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08lld.part", static_cast<long long>(index));
+    return buf;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now and reports a failed close (the last write errors show up here).
+    void close_checked(const fs::path& path) {
+        const int f = fd;
+        fd = -1;
+        if (::close(f) != 0) throw system_failure(errno, path.string());
+    }
+};
+
+void write_all(int fd, const char* data, size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw system_failure(errno, path.string());
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void rename_or_throw(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw system_failure(errno, to.string());
+}
+
+// ---- /upload_chunk ----
+
+struct ChunkParams {
+    std::string upload_id;
+    std::string filename;
+    std::int64_t total_chunks = 0;
+    std::int64_t chunk_index = -1;
+    std::int64_t file_size = 0;
+    std::string file_sha256;
+};
+
+const char* const CHUNK_FIELDS[] = {p::FIELD_UPLOAD_ID,   p::FIELD_FILENAME,  p::FIELD_TOTAL_CHUNKS,
+                                    p::FIELD_CHUNK_INDEX, p::FIELD_FILE_SIZE, p::FIELD_FILE_SHA256};
+
+// The checks of the text fields, in their order; a reply when one fails.
+std::variant<ChunkParams, Reply> read_chunk_fields(const Request& request) {
+    auto text = [&](const char* name, const char* absent) { return request.field(name).value_or(absent); };
+    ChunkParams params;
+    try {
+        params.upload_id = sanitize_upload_id(text(p::FIELD_UPLOAD_ID, ""));
+    } catch (const Failure&) {
+        return fail(400, p::ERR_INVALID_PARAMETERS);
+    }
+    params.filename = sanitize_filename(text(p::FIELD_FILENAME, ""));
+    const auto total = parse_decimal(text(p::FIELD_TOTAL_CHUNKS, "0"));
+    const auto index = parse_decimal(text(p::FIELD_CHUNK_INDEX, "-1"));
+    const auto size = parse_decimal(text(p::FIELD_FILE_SIZE, "0"));
+    if (!total || !index || !size) return fail(400, p::ERR_INVALID_PARAMETERS);
+    params.total_chunks = *total;
+    params.chunk_index = *index;
+    params.file_size = *size;
+    params.file_sha256 = trim_unicode_space(text(p::FIELD_FILE_SHA256, ""));
+    if (params.total_chunks <= 0) return fail(400, p::ERR_INVALID_TOTAL_CHUNKS);
+    if (params.chunk_index < 0 || params.chunk_index >= params.total_chunks)
+        return fail(400, p::ERR_INVALID_CHUNK_INDEX);
+    return params;
+}
+
+std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : compact_json(value); }
+
+// With the upload's lock held: true when a stored meta.json disagrees with this request. A meta
+// that is not an object, or whose "total_chunks" is no integer, is a failure left to the HTTP layer.
+bool meta_conflicts(const fs::path& meta_path, const ChunkParams& params) {
+    const Json meta = load_json_file(meta_path, Json::object());
+    if (!meta.is_object()) throw Failure("meta.json nao e um objeto");
+    const auto filename = meta.find(p::FIELD_FILENAME);
+    const bool same_name =
+        filename != meta.end() && filename->is_string() && filename->get<std::string>() == params.filename;
+    const auto total = meta.find(p::FIELD_TOTAL_CHUNKS);
+    const std::int64_t stored_total = total == meta.end() ? 0 : json_as_integer(*total);
+    const auto digest = meta.find(p::FIELD_FILE_SHA256);
+    const std::string stored_digest = digest == meta.end() ? "" : json_text(*digest);
+    return !same_name || stored_total != params.total_chunks || stored_digest != params.file_sha256;
+}
+
+void write_meta(const fs::path& meta_path, const ChunkParams& params) {
+    Json meta = Json::object();
+    meta[p::FIELD_UPLOAD_ID] = params.upload_id;
+    meta[p::FIELD_FILENAME] = params.filename;
+    meta[p::FIELD_TOTAL_CHUNKS] = params.total_chunks;
+    meta[p::FIELD_FILE_SIZE] = params.file_size;
+    meta[p::FIELD_FILE_SHA256] = params.file_sha256;
+    meta[p::MEMBER_CREATED_AT] = iso_now();
+    save_json_file(meta_path, meta);
+}
+
+// The bytes of the "chunk" part on their way to disk. Either straight into the chunk folder as
+// {n}.part.uploading (the fields came first and passed their checks; the upload's lock is held
+// until the request ends), or into a private file under temp/ that is moved in after the checks.
+// Unless kept, the file is removed when the request ends, with a chunk folder this request made.
+class ChunkSink : public http::FileSink {
+public:
+    ChunkSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~ChunkSink() override {
+        if (kept_) return;
+        ::unlink(path_.c_str());
+        if (!made_dir_.empty()) ::rmdir(made_dir_.c_str());
+    }
+
+    void write(const char* data, size_t size) override { write_all(fd_.fd, data, size, path_); }
+    void close() override {
+        if (fd_.fd >= 0) fd_.close_checked(path_);
+    }
+
+    const fs::path& path() const { return path_; }
+    bool direct() const { return params_.has_value(); }
+    void set_direct(ChunkParams params, UploadLocks::Hold hold, fs::path made_dir) {
+        params_ = std::move(params);
+        hold_ = std::move(hold);
+        made_dir_ = std::move(made_dir);
+    }
+    void keep() {
+        kept_ = true;
+        hold_.release();
+    }
+
+private:
+    fs::path path_;
+    Fd fd_;
+    bool kept_ = false;
+    std::optional<ChunkParams> params_;
+    UploadLocks::Hold hold_;
+    fs::path made_dir_;
+};
+
+int open_chunk_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw system_failure(errno, path.string());
+    return fd;
+}
+
+std::unique_ptr<http::FileSink> open_chunk_part(UploadLocks& locks, Request& request, const http::FilePartInfo& part) {
+    if (part.field != p::FIELD_CHUNK) return nullptr;
+    const bool fields_first = std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
+                                          [&](const char* name) { return request.field(name).has_value(); });
+    if (fields_first) {
+        auto checked = read_chunk_fields(request);
+        if (auto* refusal = std::get_if<Reply>(&checked)) {
+            request.refuse(std::move(*refusal));
+            return nullptr;
+        }
+        ChunkParams& params = std::get<ChunkParams>(checked);
+        UploadLocks::Hold hold = locks.acquire(params.upload_id);
+        const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
+        std::error_code ec;
+        const bool existed = fs::exists(dir, ec);
+        fs::create_directories(dir);
+        const fs::path meta = dir / "meta.json";
+        if (fs::exists(meta) && meta_conflicts(meta, params)) {
+            request.refuse(fail(409, p::ERR_META_CONFLICT));
+            return nullptr;
+        }
+        const fs::path path = dir / (chunk_file_name(params.chunk_index) + ".uploading");
+        int fd = -1;
+        try {
+            fd = open_chunk_file(path);
+        } catch (...) {
+            if (!existed) ::rmdir(dir.c_str());
+            throw;
+        }
+        auto sink = std::make_unique<ChunkSink>(path, fd);
+        sink->set_direct(std::move(params), std::move(hold), existed ? fs::path() : dir);
+        return sink;
+    }
+    const fs::path temp = SERVER_STATE.temp_dir();
+    fs::create_directories(temp);
+    // A leading dot: no cleaned upload ID starts with one, so this never names a chunk folder.
+    std::string templ = (temp / ".chunk-XXXXXX").string();
+    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) throw system_failure(errno, templ);
+    return std::make_unique<ChunkSink>(fs::path(templ), fd);
+}
+
+Reply upload_chunk(UploadLocks& locks, Request& request) {
+    auto checked = read_chunk_fields(request);
+    if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
+    const ChunkParams& params = std::get<ChunkParams>(checked);
+    auto* sink = static_cast<ChunkSink*>(request.file(p::FIELD_CHUNK));
+    if (!sink) return fail(400, p::ERR_CHUNK_NOT_SENT);
+
+    const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
+    const fs::path meta = dir / "meta.json";
+    const fs::path target = dir / chunk_file_name(params.chunk_index);
+    if (sink->direct()) {
+        // The lock has been held since the part began and the stored meta was checked then.
+        if (!fs::exists(meta)) write_meta(meta, params);
+        rename_or_throw(sink->path(), target);
+        sink->keep();
+    } else {
+        UploadLocks::Hold hold = locks.acquire(params.upload_id);
+        fs::create_directories(dir);
+        if (fs::exists(meta)) {
+            if (meta_conflicts(meta, params)) return fail(409, p::ERR_META_CONFLICT);
+        } else {
+            write_meta(meta, params);
+        }
+        // The private file is complete already; one rename gives it its final name.
+        rename_or_throw(sink->path(), target);
+        sink->keep();
+    }
+    SERVER_STATE.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" + params.filename +
+                     " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
+                     std::to_string(params.total_chunks));
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::MEMBER_MESSAGE] = p::MSG_CHUNK_RECEIVED;
+    body[p::FIELD_UPLOAD_ID] = params.upload_id;
+    body[p::FIELD_CHUNK_INDEX] = params.chunk_index;
+    return Reply::json(200, body);
+}
+
+// ---- /upload_status ----
+
+Reply upload_status(Request& request) {
+    std::string upload_id;
+    try {
+        upload_id = sanitize_upload_id(request.query(p::FIELD_UPLOAD_ID).value_or(""));
+    } catch (const Failure& e) {
+        return fail(400, e.what());
+    }
+    const fs::path dir = SERVER_STATE.chunk_dir(upload_id);
+    const fs::path meta_path = dir / "meta.json";
+    if (!fs::exists(dir) || !fs::exists(meta_path)) return fail(404, p::ERR_UPLOAD_NOT_FOUND);
+    const Json meta = load_json_file(meta_path, Json::object());
+
+    std::int64_t received = 0;
+    std::vector<std::int64_t> indexes;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+        ++received;
+        if (auto index = parse_decimal(std::string_view(name).substr(0, name.find('.'))))
+            indexes.push_back(*index);
+    }
+    std::sort(indexes.begin(), indexes.end());
+
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::FIELD_UPLOAD_ID] = upload_id;
+    body[p::MEMBER_META] = meta;
+    body[p::MEMBER_RECEIVED_CHUNKS] = received;
+    body[p::MEMBER_CHUNK_INDEXES] = indexes;
+    return Reply::json(200, body);
+}
+
+// ---- /finalize_upload ----
+
+struct FinalizeFailure {
+    unsigned status;
+    std::string message;
+};
+
+// Concatenates chunks 0..total-1 into `out`, hashing in the same pass; returns the byte count.
+std::int64_t assemble(const fs::path& dir, std::int64_t total, int out, const fs::path& out_path, Sha256& digest) {
+    std::unique_ptr<char[]> block(new char[COPY_BLOCK_SIZE]);
+    std::int64_t written = 0;
+    for (std::int64_t i = 0; i < total; ++i) {
+        const fs::path part = dir / chunk_file_name(i);
+        Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.fd < 0) throw system_failure(errno, part.string());
+        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        for (;;) {
+            const ssize_t n = ::read(in.fd, block.get(), COPY_BLOCK_SIZE);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw system_failure(errno, part.string());
+            }
+            if (n == 0) break;
+            digest.update(block.get(), static_cast<size_t>(n));
+            write_all(out, block.get(), static_cast<size_t>(n), out_path);
+            written += n;
+        }
+    }
+    return written;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Reply finalize_upload(UploadLocks& locks, Request& request) {
+    std::string upload_id;
+    try {
+        upload_id = sanitize_upload_id(request.field(p::FIELD_UPLOAD_ID).value_or(""));
+    } catch (const Failure& e) {
+        return fail(400, e.what());
+    }
+    UploadLocks::Hold hold = locks.acquire(upload_id);
+    const fs::path dir = SERVER_STATE.chunk_dir(upload_id);
+    const fs::path meta_path = dir / "meta.json";
+    if (!fs::exists(meta_path)) return fail(404, p::ERR_META_NOT_FOUND);
+
+    // A meta that is not an object, or whose members have the wrong kinds, is a failure left to
+    // the HTTP layer (plain 500).
+    const Json meta = load_json_file(meta_path, Json::object());
+    if (!meta.is_object()) throw Failure("meta.json nao e um objeto");
+    std::string filename = "arquivo.bin";
+    if (auto it = meta.find(p::FIELD_FILENAME); it != meta.end()) {
+        if (it->is_string())
+            filename = sanitize_filename(it->get<std::string>());
+        else if (it->is_null())
+            filename = sanitize_filename("");
+        else
+            throw Failure("filename invalido em meta.json");
+    }
+    auto integer = [&](const char* name) {
+        const auto it = meta.find(name);
+        return it == meta.end() ? std::int64_t{0} : json_as_integer(*it);
+    };
+    const std::int64_t total_chunks = integer(p::FIELD_TOTAL_CHUNKS);
+    const std::int64_t expected_size = integer(p::FIELD_FILE_SIZE);
+    const auto digest_it = meta.find(p::FIELD_FILE_SHA256);
+    const std::string expected_hash = trim_unicode_space(digest_it == meta.end() ? "" : json_text(*digest_it));
+    if (total_chunks <= 0) return fail(500, p::ERR_META_INVALID);
+
+    const LocalDate today = local_date_today();
+    const fs::path day_dir = SERVER_STATE.final_dir() / today.year / today.month / today.day;
+    fs::create_directories(day_dir);
+
+    fs::path final_path;
+    std::int64_t real_size = 0;
+    std::string real_hash;
+    std::optional<FinalizeFailure> refused;
+    try {
+        CreatedFile created = create_unique_file(day_dir, filename);
+        final_path = created.path;
+        Fd out(created.fd);
+        // Every chunk is looked for before any byte is copied: a missing one costs no copy.
+        for (std::int64_t i = 0; i < total_chunks && !refused; ++i) {
+            if (!fs::exists(dir / chunk_file_name(i)))
+                refused = FinalizeFailure{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)};
+        }
+        if (!refused) {
+            Sha256 digest;
+            real_size = assemble(dir, total_chunks, out.fd, final_path, digest);
+            out.close_checked(final_path);
+            real_hash = digest.hex_digest();
+            if (expected_size > 0 && real_size != expected_size) {
+                refused = FinalizeFailure{400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(expected_size) +
+                                                   ", obtido=" + std::to_string(real_size)};
+            } else if (!expected_hash.empty() && lower(expected_hash) != real_hash) {
+                refused = FinalizeFailure{400, p::ERR_HASH_MISMATCH};
+            }
+        }
+    } catch (const std::exception& e) {
+        if (!final_path.empty()) ::unlink(final_path.c_str());
+        SERVER_STATE.log(std::string("ERRO finalizando upload: ") + e.what());
+        return fail(500, p::ERR_INTERNAL_PREFIX + std::string(e.what()));
+    }
+    if (refused) {
+        ::unlink(final_path.c_str());
+        return fail(refused->status, refused->message);
+    }
+
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    hold.release();
+    const std::string saved_as = final_path.filename().string();
+    SERVER_STATE.log("Upload finalizado | arquivo=" + saved_as + " | tamanho=" + format_bytes(real_size) +
+                     " | caminho=" + final_path.string());
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::MEMBER_MESSAGE] = p::MSG_UPLOAD_FINALIZED;
+    body[p::MEMBER_SAVED_AS] = saved_as;
+    body[p::MEMBER_SAVED_PATH] = final_path.string();
+    body[p::MEMBER_SIZE] = real_size;
+    body[p::MEMBER_SHA256] = real_hash;
+    return Reply::json(200, body);
+}
+
+Reply health(Request&) {
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::MEMBER_STATUS] = p::STATUS_ONLINE;
+    body[p::MEMBER_SERVER_TIME] = iso_now();
+    return Reply::json(200, body);
+}
+
+}  // namespace
+
+std::unique_ptr<ServerApp> create_server_app() {
+    auto app = std::make_unique<ServerApp>();
+    UploadLocks& locks = app->upload_locks;
+    app->router.add({"GET", p::PATH_HEALTH, {}, {}, health});
+    app->router.add({"GET", p::PATH_UPLOAD_STATUS, require_token, {}, upload_status});
+    app->router.add({"POST", p::PATH_UPLOAD_CHUNK, require_token,
+                     [&locks](Request& r, const http::FilePartInfo& part) { return open_chunk_part(locks, r, part); },
+                     [&locks](Request& r) { return upload_chunk(locks, r); }});
+    app->router.add({"POST", p::PATH_FINALIZE_UPLOAD, require_token, {},
+                     [&locks](Request& r) { return finalize_upload(locks, r); }});
+    return app;
+}
+
+}  // namespace velkaro

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "server/http_server.h"
+#include "server/upload_locks.h"
+
+namespace velkaro {
+
+// The request-routing application: GET /health, GET /upload_status, POST /upload_chunk and
+// POST /finalize_upload, each reading SERVER_STATE at the moment of the request.
+class ServerApp {
+public:
+    http::Router router;
+    UploadLocks upload_locks;
+};
+
+std::unique_ptr<ServerApp> create_server_app();
+
+}  // namespace velkaro

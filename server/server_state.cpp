@@ -1,0 +1,112 @@
+#include "server/server_state.h"
+
+#include "common/clock.h"
+#include "common/constants.h"
+#include "common/failure.h"
+#include "velkaro/build_settings.h"
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+void LogQueue::push(std::string line) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    ready_.notify_all();
+}
+
+std::optional<std::string> LogQueue::try_pop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+}
+
+std::vector<std::string> LogQueue::take_all() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    return out;
+}
+
+bool LogQueue::empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_.empty();
+}
+
+std::optional<std::string> LogQueue::wait_pop(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, timeout, [this] { return !lines_.empty() || woken_; });
+    woken_ = false;
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+}
+
+void LogQueue::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        woken_ = true;
+    }
+    ready_.notify_all();
+}
+
+// The token comes from the build setting itself: DEFAULT_TOKEN is another static object whose
+// initialisation may not have happened yet when this one is built.
+ServerState::ServerState()
+    : base_dir_(app_dir() / "ostrivel_data"),
+      temp_dir_(base_dir_ / "temp"),
+      final_dir_(base_dir_ / "final"),
+      token_(VELKARO_DEFAULT_TOKEN) {}
+
+void ServerState::configure(const fs::path& base_dir, const std::string& token) {
+    fs::path temp, final;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        base_dir_ = base_dir;
+        temp_dir_ = base_dir / "temp";
+        final_dir_ = base_dir / "final";
+        token_ = token;
+        temp = temp_dir_;
+        final = final_dir_;
+    }
+    for (const fs::path& dir : {temp, final}) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) throw system_failure(ec.value(), dir.string());
+    }
+}
+
+void ServerState::log(const std::string& msg) { log_queue.push("[" + now_str() + "] " + msg); }
+
+fs::path ServerState::base_dir() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return base_dir_;
+}
+
+fs::path ServerState::temp_dir() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return temp_dir_;
+}
+
+fs::path ServerState::final_dir() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return final_dir_;
+}
+
+std::string ServerState::token() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token_;
+}
+
+fs::path ServerState::chunk_dir(const std::string& upload_id) const { return temp_dir() / upload_id; }
+
+fs::path ServerState::meta_path(const std::string& upload_id) const { return chunk_dir(upload_id) / "meta.json"; }
+
+ServerState SERVER_STATE;
+
+}  // namespace velkaro
