@@ -354,15 +354,29 @@ class Bench:
             print("panel_hash_bench not built: skipping the panel hashing figure", file=sys.stderr)
             return
         src = make_file(self.work / "src" / "big.bin", self.big, 1)
-        ratios = []
-        for _ in range(self.runs):
+        # Both runs hash the file, journal it and then fail at their first request to a port where
+        # nothing listens: the difference is what the panel's progress callbacks cost.
+        closed_url = f"http://127.0.0.1:{free_port()}"
+        vs_send, vs_plain = [], []
+        for r in range(self.runs):
             warm(src)
-            out = subprocess.run([str(tool), str(src)], check=True, capture_output=True, text=True,
-                                 env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+            out = subprocess.run([str(tool), str(src), closed_url], check=True, capture_output=True,
+                                 text=True, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
             figures = json.loads(out.stdout.strip().splitlines()[-1])
-            ratios.append(figures["panel_seconds"] / figures["plain_seconds"])
-        self.record(f"hashing {self.big // MIB} MiB: client panel vs velkaro send",
-                    "time ratio", ratios, "x", 1.10)
+            run_dir = self.fresh(f"panel-{r}")
+            log = run_dir / "send.log"
+            start = time.perf_counter()
+            proc = start_send(self.velkaro, closed_url, [src], 2, run_dir / "client", log)
+            code, _ = finish_send(proc, log, expect_ok=False)
+            send_seconds = time.perf_counter() - start
+            if code != 1:
+                raise BenchError(f"velkaro send against a closed port exited with {code}")
+            shutil.rmtree(run_dir)
+            vs_send.append(figures["panel_seconds"] / send_seconds)
+            vs_plain.append(figures["panel_seconds"] / figures["plain_seconds"])
+        scenario = f"hashing {self.big // MIB} MiB in a queue run: client panel (offscreen)"
+        self.record(scenario, "time ratio to velkaro send", vs_send, "x", 1.10)
+        self.record(scenario, "time ratio to a bare hash", vs_plain, "x")
 
     def run(self, only):
         steps = [("big", self.one_big_file), ("small", self.small_files),
