@@ -1,0 +1,340 @@
+// `velkaro send` as a separate process against a real server on loopback.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/http_session.h"
+#include "common/json_file.h"
+#include "common/sha256.h"
+#include "tests/client/fake_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+extern char** environ;
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::Gate;
+using testing::read_file;
+using testing::TempDir;
+using testing::TestServer;
+using testing::write_file;
+
+constexpr size_t MIB = 1024 * 1024;
+
+// A running `velkaro send`: stdout is read line by line through a pipe, stderr goes to a file.
+class SendProcess {
+  public:
+    SendProcess(const std::vector<std::string>& args, const fs::path& cwd,
+                const std::optional<std::string>& token_env)
+        : stderr_file_(cwd / "stderr.txt") {
+        std::vector<std::string> argv_text = {VELKARO_BINARY, "send"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env_text.push_back(*e);
+        }
+        if (token_env) env_text.push_back("VELKARO_TOKEN=" + *token_env);
+
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_fd_ = out[0];
+        if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+    }
+
+    ~SendProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_fd_);
+    }
+
+    // The next stdout line, or nothing at its end.
+    std::optional<std::string> next_line() {
+        size_t nl;
+        while ((nl = buffer_.find('\n')) == std::string::npos) {
+            char buf[4096];
+            const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+            if (n <= 0) {
+                if (buffer_.empty()) return std::nullopt;
+                std::string rest = std::move(buffer_);
+                buffer_.clear();
+                lines_.push_back(rest);
+                return rest;
+            }
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        lines_.push_back(line);
+        return line;
+    }
+
+    // Reads on until a line ends with `text`; false if stdout ended first.
+    bool wait_for_line(const std::string& text) {
+        while (auto line = next_line()) {
+            if (line->size() >= text.size() &&
+                line->compare(line->size() - text.size(), text.size(), text) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void interrupt() { ::kill(pid_, SIGINT); }
+
+    // Reads stdout to its end and returns the exit code.
+    int finish() {
+        while (next_line()) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::string err() const { return read_file(stderr_file_); }
+
+    // stdout lines without their "[dd/mm/YYYY HH:MM:SS] " stamp; every line must carry one.
+    std::vector<std::string> texts() const {
+        static const std::regex stamp(R"(^\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] (.*)$)");
+        std::vector<std::string> out;
+        for (const std::string& line : lines_) {
+            std::smatch m;
+            out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "UNSTAMPED: " + line);
+        }
+        return out;
+    }
+
+  private:
+    fs::path stderr_file_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string buffer_;
+    std::vector<std::string> lines_;
+};
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class SendCommandTest : public ::testing::Test {
+  protected:
+    fs::path make_file(const std::string& name, size_t size) {
+        const fs::path path = work_ / name;
+        write_file(path, testing::pattern_bytes(size, 5));
+        return path;
+    }
+
+    Json journal() { return load_json_file(work_ / "client_upload_state.json", nullptr); }
+
+    Json record_of(const fs::path& path) {
+        return journal()["uploads"][stable_upload_id(path, compute_sha256(path))];
+    }
+
+    TempDir work_;
+    TestServer server_;
+};
+
+TEST_F(SendCommandTest, UploadsAndExitsZeroWithTokenFromEnvironmentOrFile) {
+    const fs::path a = make_file("a.bin", 2 * MIB + 7);
+    write_file(work_ / "token.txt", server_.token() + "\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::optional<std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {"environment", {}, server_.token()},
+        {"token file", {"--token-file", (work_ / "token.txt").string()}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--url", server_.url(), "--chunk-mb", "1"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back("a.bin");  // relative to the working directory
+        SendProcess send(args, work_.path(), c.env);
+        EXPECT_EQ(send.finish(), 0) << send.err();
+        const auto texts = send.texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), "Iniciando fila com 1 arquivo(s).");
+        EXPECT_TRUE(contains(texts, "a.bin: chunk 3/3 enviado"));
+        EXPECT_EQ(texts.back(), "Fila concluida com sucesso.");
+        EXPECT_EQ(send.err(), "");  // no progress bar when stderr is no terminal
+
+        const Json rec = record_of(a);
+        EXPECT_EQ(rec["status"], "concluido");
+        EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
+    }
+}
+
+TEST_F(SendCommandTest, BadArgumentsExitTwoWithOneLine) {
+    const fs::path a = make_file("a.bin", 10);
+    const std::string url = server_.url();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a.bin"},
+        {"--url"},
+        {"--url", url},
+        {"--url", "  ", "a.bin"},
+        {"--url", url, "--chunk-mb", "0", "a.bin"},
+        {"--url", url, "--chunk-mb", "-1", "a.bin"},
+        {"--url", url, "--chunk-mb", "1.5", "a.bin"},
+        {"--url", url, "--chunk-mb", "abc", "a.bin"},
+        {"--url", url, "--chunk-mb", "99999999999999999999", "a.bin"},
+        {"--url", url, "--frobnicate", "a.bin"},
+        {"--url", url, "--token", "secret", "a.bin"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        SendProcess send(args, work_.path(), server_.token());
+        EXPECT_EQ(send.finish(), 2);
+        EXPECT_TRUE(send.lines().empty());
+        const std::string err = send.err();
+        EXPECT_EQ(err.rfind("velkaro send: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
+
+    SendProcess help({"--help"}, work_.path(), std::nullopt);
+    EXPECT_EQ(help.finish(), 0);
+    ASSERT_FALSE(help.lines().empty());
+    EXPECT_EQ(help.lines().front().rfind("uso: velkaro send --url URL", 0), 0u);
+}
+
+TEST_F(SendCommandTest, WithoutTokenRefusesToStart) {
+    make_file("a.bin", 10);
+    SendProcess send({"--url", server_.url(), "a.bin"}, work_.path(), std::nullopt);
+    EXPECT_EQ(send.finish(), 2);
+    EXPECT_NE(send.err().find("VELKARO_TOKEN"), std::string::npos) << send.err();
+    EXPECT_NE(send.err().find("--token-file"), std::string::npos) << send.err();
+    EXPECT_TRUE(send.lines().empty());
+
+    SendProcess missing_file({"--url", server_.url(), "--token-file", "nope.txt", "a.bin"},
+                             work_.path(), std::nullopt);
+    EXPECT_EQ(missing_file.finish(), 2);
+    EXPECT_NE(missing_file.err().find("nope.txt"), std::string::npos) << missing_file.err();
+}
+
+TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
+    const fs::path a = make_file("a.bin", 10);
+    SendProcess send({"--url", server_.url(), "a.bin"}, work_.path(), "wrong-token");
+    EXPECT_EQ(send.finish(), 1);
+    const auto texts = send.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back().rfind("ERRO: Erro HTTP 401", 0), 0u) << texts.back();
+    EXPECT_EQ(record_of(a)["status"], "preparado");
+
+    SendProcess none({"--url", server_.url(), "missing.bin"}, work_.path(), "wrong-token");
+    EXPECT_EQ(none.finish(), 1);
+    EXPECT_EQ(none.texts().back(), "ERRO: Nenhum arquivo valido selecionado");
+}
+
+// A proxy in front of the real server holds back the reply to the second chunk until the test
+// has interrupted the sender, so the interrupt lands at a known point without any timing.
+TEST_F(SendCommandTest, InterruptCancelsAndALaterRunResumes) {
+    const fs::path a = make_file("a.bin", 4 * MIB);
+    Gate gate;
+    int chunks = 0;
+    const int upstream = server_.port();
+    FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
+        const std::string reply = testing::forward_to(upstream, request);
+        if (request.path() == "/upload_chunk" && ++chunks == 2) gate.wait_open();
+        return reply;
+    });
+    {
+        struct OpenOnExit {
+            Gate& gate;
+            ~OpenOnExit() { gate.open(); }
+        } open_on_exit{gate};
+        SendProcess send({"--url", proxy.url(), "--chunk-mb", "1", "a.bin"}, work_.path(),
+                         server_.token());
+        gate.wait_held();
+        send.interrupt();
+        ASSERT_TRUE(send.wait_for_line("] Cancelamento solicitado."));
+        gate.open();
+        EXPECT_EQ(send.finish(), 130);
+        const auto texts = send.texts();
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(texts[texts.size() - 3], "a.bin: chunk 2/4 enviado");
+        EXPECT_EQ(texts[texts.size() - 2], "Cancelado pelo usuario.");
+        EXPECT_EQ(texts.back(), "Upload cancelado pelo usuario.");
+    }
+    EXPECT_EQ(record_of(a)["last_chunk"], 1);
+
+    SendProcess again({"--url", server_.url(), "--chunk-mb", "1", "a.bin"}, work_.path(),
+                      server_.token());
+    EXPECT_EQ(again.finish(), 0) << again.err();
+    const auto texts = again.texts();
+    EXPECT_TRUE(contains(texts, "Retomando upload. Chunks ja no servidor: 2/4"));
+    EXPECT_FALSE(contains(texts, "a.bin: chunk 1/4 enviado"));
+    EXPECT_FALSE(contains(texts, "a.bin: chunk 2/4 enviado"));
+    EXPECT_TRUE(contains(texts, "a.bin: chunk 3/4 enviado"));
+    EXPECT_TRUE(contains(texts, "a.bin: chunk 4/4 enviado"));
+    const Json rec = record_of(a);
+    EXPECT_EQ(rec["status"], "concluido");
+    EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
+}
+
+TEST_F(SendCommandTest, SecondInterruptEndsAtOnce) {
+    make_file("a.bin", 2 * MIB);
+    Gate gate;
+    const int upstream = server_.port();
+    FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
+        const std::string reply = testing::forward_to(upstream, request);
+        if (request.path() == "/upload_chunk") gate.wait_open();
+        return reply;
+    });
+    struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    } open_on_exit{gate};
+    SendProcess send({"--url", proxy.url(), "--chunk-mb", "1", "a.bin"}, work_.path(),
+                     server_.token());
+    gate.wait_held();
+    send.interrupt();
+    ASSERT_TRUE(send.wait_for_line("] Cancelamento solicitado."));
+    send.interrupt();
+    // The reply is still held back: only the second interrupt can have ended the process.
+    EXPECT_EQ(send.finish(), 130);
+    EXPECT_EQ(send.texts().back(), "Cancelamento solicitado.");
+}
+
+}  // namespace
+}  // namespace velkaro

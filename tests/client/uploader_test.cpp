@@ -1,0 +1,510 @@
+#include "client/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client_state.h"
+#include "common/failure.h"
+#include "common/format.h"
+#include "common/sha256.h"
+#include "protocol/protocol.h"
+#include "tests/client/fake_http_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHttpServer;
+using testing::FakeRequest;
+using testing::read_file;
+using testing::TempDir;
+using testing::TestServer;
+using testing::write_file;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+const std::string SEPARATOR(70, '-');
+
+struct Progress {
+    double pct;
+    std::string text;
+};
+
+// One run of the uploader and everything it reported.
+struct UploadRun {
+    std::vector<std::string> logs;
+    std::vector<Progress> file;
+    std::vector<Progress> overall;
+    std::optional<std::string> failure;
+
+    bool logged(const std::string& line) const {
+        return std::find(logs.begin(), logs.end(), line) != logs.end();
+    }
+    size_t count_containing(const std::string& part) const {
+        return static_cast<size_t>(std::count_if(logs.begin(), logs.end(), [&](const auto& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+    std::vector<std::string> file_texts() const {
+        std::vector<std::string> texts;
+        for (const Progress& p : file) texts.push_back(p.text);
+        return texts;
+    }
+};
+
+// Hooks see every report and may cancel the run.
+struct Hooks {
+    std::function<void(MultiFileUploader&, const std::string&)> on_log;
+    std::function<void(MultiFileUploader&, const std::string&)> on_file_progress;
+};
+
+UploadRun run_upload(const std::string& url, const std::string& token, long long chunk_mb,
+                     ClientStateManager& journal, const std::vector<std::string>& files,
+                     const Hooks& hooks = {}) {
+    UploadRun run;
+    MultiFileUploader* self = nullptr;
+    MultiFileUploader uploader(
+        url, token, chunk_mb, journal,
+        [&](const std::string& msg) {
+            run.logs.push_back(msg);
+            if (hooks.on_log) hooks.on_log(*self, msg);
+        },
+        [&](double pct, const std::string& text) {
+            run.file.push_back({pct, text});
+            if (hooks.on_file_progress) hooks.on_file_progress(*self, text);
+        },
+        [&](double pct, const std::string& text) {
+            run.overall.push_back({pct, text});
+        });
+    self = &uploader;
+    try {
+        uploader.upload_files(files);
+    } catch (const std::exception& e) {
+        run.failure = e.what();
+    }
+    return run;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+const std::vector<std::string> FULL_RECORD = {"file_path",   "filename",     "file_size",
+                                              "file_sha256", "total_chunks", "status",
+                                              "updated_at",  "last_chunk",   "saved_path"};
+
+class UploaderTest : public ::testing::Test {
+  protected:
+    fs::path make_file(const std::string& name, size_t size, unsigned seed = 1) {
+        const fs::path path = work_ / name;
+        write_file(path, testing::pattern_bytes(size, seed));
+        return path;
+    }
+
+    std::string id_of(const fs::path& path) { return stable_upload_id(path, compute_sha256(path)); }
+
+    // Puts chunk `index` of `path`, cut at `chunk_size`, on the server as an earlier run would.
+    void seed_chunk(const fs::path& path, std::uint64_t chunk_size, std::uint64_t index) {
+        const std::uint64_t size = fs::file_size(path);
+        const std::uint64_t total =
+            std::max<std::uint64_t>(1, (size + chunk_size - 1) / chunk_size);
+        const std::uint64_t offset = index * chunk_size;
+        FilePart part{"chunk",
+                      path.filename().string() + ".part" + std::to_string(index),
+                      "application/octet-stream",
+                      path,
+                      offset,
+                      std::min(chunk_size, size - offset)};
+        HttpSession session;
+        const HttpReply reply =
+            session.post_multipart(server_.url() + "/upload_chunk",
+                                   {{"upload_id", id_of(path)},
+                                    {"filename", path.filename().string()},
+                                    {"total_chunks", std::to_string(total)},
+                                    {"chunk_index", std::to_string(index)},
+                                    {"file_size", std::to_string(size)},
+                                    {"file_sha256", compute_sha256(path)}},
+                                   part, {{"X-API-Token", server_.token()}}, HttpLimits{});
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+
+    std::optional<Json> server_status(const fs::path& path) {
+        HttpSession session;
+        const HttpReply reply =
+            session.get(server_.url() + "/upload_status", {{"upload_id", id_of(path)}},
+                        {{"X-API-Token", server_.token()}}, HttpLimits{});
+        if (reply.status == 404) return std::nullopt;
+        return Json::parse(reply.body);
+    }
+
+    Json record_of(const fs::path& path) {
+        return load_json_file(journal_file_, nullptr)["uploads"][id_of(path)];
+    }
+
+    UploadRun run(const std::vector<std::string>& files, long long chunk_mb = 1,
+                  const Hooks& hooks = {}) {
+        server_.take_log();
+        return run_upload(server_.url() + "/", server_.token(), chunk_mb, journal_, files, hooks);
+    }
+
+    TempDir work_;
+    TestServer server_;
+    fs::path journal_file_ = work_ / "client_upload_state.json";
+    ClientStateManager journal_{journal_file_};
+};
+
+TEST_F(UploaderTest, NewUploadSendsEveryFileAndJournalsIt) {
+    const fs::path a = make_file("a.bin", 2 * MIB + MIB / 2);
+    const fs::path empty = make_file("empty.bin", 0);
+    const UploadRun r = run({a.string(), empty.string()});
+    ASSERT_FALSE(r.failure) << *r.failure;
+
+    const Json rec_a = record_of(a);
+    const Json rec_e = record_of(empty);
+    const std::string hash_a = compute_sha256(a);
+    const std::string hash_e = compute_sha256(empty);
+    const std::vector<std::string> expected = {
+        SEPARATOR,
+        "[1/2] Preparando: a.bin",
+        "Arquivo: a.bin",
+        "Tamanho: 2.50 MB",
+        "Hash: " + hash_a,
+        "Upload ID: " + id_of(a),
+        "Chunks: 3",
+        "Upload novo. Nenhum chunk encontrado no servidor.",
+        "a.bin: chunk 1/3 enviado",
+        "a.bin: chunk 2/3 enviado",
+        "a.bin: chunk 3/3 enviado",
+        "a.bin: finalizando upload no servidor...",
+        "Upload concluido: a.bin",
+        "Salvo em: " + rec_a["saved_path"].get<std::string>(),
+        "Tamanho final: 2.50 MB",
+        "SHA-256 final: " + hash_a,
+        SEPARATOR,
+        "[2/2] Preparando: empty.bin",
+        "Arquivo: empty.bin",
+        "Tamanho: 0.00 B",
+        "Hash: " + hash_e,
+        "Upload ID: " + id_of(empty),
+        "Chunks: 1",
+        "Upload novo. Nenhum chunk encontrado no servidor.",
+        "empty.bin: chunk 1/1 enviado",
+        "empty.bin: finalizando upload no servidor...",
+        "Upload concluido: empty.bin",
+        "Salvo em: " + rec_e["saved_path"].get<std::string>(),
+        "Tamanho final: 0.00 B",
+        "SHA-256 final: " + hash_e,
+        SEPARATOR,
+        "Fila concluida com sucesso.",
+    };
+    EXPECT_EQ(r.logs, expected);
+
+    // The server holds both files, byte for byte.
+    EXPECT_EQ(read_file(rec_a["saved_path"].get<std::string>()), read_file(a));
+    EXPECT_TRUE(fs::is_regular_file(rec_e["saved_path"].get<std::string>()));
+    EXPECT_EQ(fs::file_size(rec_e["saved_path"].get<std::string>()), 0u);
+
+    // The journal: one record per file, members in the order they were first set.
+    EXPECT_EQ(keys_of(rec_a), FULL_RECORD);
+    EXPECT_EQ(keys_of(rec_e), FULL_RECORD);
+    EXPECT_EQ(rec_a["file_path"], a.string());
+    EXPECT_EQ(rec_a["filename"], "a.bin");
+    EXPECT_EQ(rec_a["file_size"], 2 * MIB + MIB / 2);
+    EXPECT_EQ(rec_a["file_sha256"], hash_a);
+    EXPECT_EQ(rec_a["total_chunks"], 3);
+    EXPECT_EQ(rec_a["status"], "concluido");
+    EXPECT_EQ(rec_a["last_chunk"], 2);
+    EXPECT_EQ(rec_e["total_chunks"], 1);
+    EXPECT_EQ(rec_e["last_chunk"], 0);
+
+    // File bar: 15 % while hashing (five 512 KiB blocks), then the bytes sent, 99, 100.
+    const auto texts = r.file_texts();
+    ASSERT_GE(texts.size(), 11u);
+    std::vector<std::string> texts_a(texts.begin(), texts.begin() + 10);
+    EXPECT_EQ(texts_a,
+              (std::vector<std::string>{"Calculando hash: a.bin", "Calculando hash: a.bin",
+                                        "Calculando hash: a.bin", "Calculando hash: a.bin",
+                                        "Calculando hash: a.bin", "a.bin: enviado 1/3",
+                                        "a.bin: enviado 2/3", "a.bin: enviado 3/3",
+                                        "a.bin: finalizando no servidor...", "a.bin: concluido"}));
+    const std::vector<double> pcts = {3, 6, 9, 12, 15, 40, 80, 100, 99, 100};
+    for (size_t i = 0; i < pcts.size(); ++i) EXPECT_NEAR(r.file[i].pct, pcts[i], 1e-9) << i;
+    // Empty file: no hashing report, one chunk at 100 %.
+    EXPECT_EQ(r.file[10].text, "empty.bin: enviado 1/1");
+    EXPECT_EQ(r.file[10].pct, 100);
+
+    // Overall bar: through the bytes while hashing and again while sending.
+    EXPECT_NEAR(r.overall[0].pct, 20, 1e-9);
+    EXPECT_EQ(r.overall[0].text, "Geral: preparando 1/2");
+    EXPECT_NEAR(r.overall[5].pct, 40, 1e-9);
+    EXPECT_EQ(r.overall[5].text, "Geral: 1/2 arquivos");
+    EXPECT_EQ(r.overall[8].text, "Geral: 1/2 arquivos concluidos");
+    EXPECT_EQ(r.overall.back().pct, 100);
+    EXPECT_EQ(r.overall.back().text, "Geral: 2/2 arquivos concluidos");
+}
+
+TEST_F(UploaderTest, ResumeSendsOnlyTheMissingChunk) {
+    const fs::path a = make_file("a.bin", 2 * MIB + 100);
+    seed_chunk(a, MIB, 0);
+    seed_chunk(a, MIB, 2);
+    const UploadRun r = run({a.string()});
+    ASSERT_FALSE(r.failure) << *r.failure;
+
+    EXPECT_TRUE(r.logged("Retomando upload. Chunks ja no servidor: 2/3"));
+    EXPECT_EQ(r.count_containing("enviado"), 1u);
+    EXPECT_TRUE(r.logged("a.bin: chunk 2/3 enviado"));
+    const auto texts = r.file_texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + 5, texts.begin() + 8),
+              (std::vector<std::string>{"a.bin: retomado 1/3", "a.bin: enviado 2/3",
+                                        "a.bin: retomado 3/3"}));
+    const auto server_log = server_.take_log();
+    EXPECT_EQ(std::count_if(server_log.begin(), server_log.end(),
+                            [](const std::string& l) {
+                                return l.find("Chunk recebido") != std::string::npos;
+                            }),
+              1);
+
+    const Json rec = record_of(a);
+    EXPECT_EQ(rec["last_chunk"], 1);
+    EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
+}
+
+TEST_F(UploaderTest, EveryChunkOnTheServerGoesStraightToFinalisation) {
+    const fs::path a = make_file("a.bin", 2 * MIB + 100);
+    for (int i = 0; i < 3; ++i) seed_chunk(a, MIB, i);
+    const UploadRun r = run({a.string()});
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_TRUE(r.logged("Retomando upload. Chunks ja no servidor: 3/3"));
+    EXPECT_EQ(r.count_containing("enviado"), 0u);
+    const Json rec = record_of(a);
+    EXPECT_EQ(keys_of(rec),
+              (std::vector<std::string>{"file_path", "filename", "file_size", "file_sha256",
+                                        "total_chunks", "status", "updated_at", "saved_path"}));
+    EXPECT_EQ(rec["status"], "concluido");
+    EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
+}
+
+TEST_F(UploaderTest, WrongTokenFailsAfterPreparingAndBeforeAnyChunk) {
+    const fs::path a = make_file("a.bin", MIB + 1);
+    server_.take_log();
+    const UploadRun r = run_upload(server_.url(), "wrong-token", 1, journal_, {a.string()});
+    ASSERT_TRUE(r.failure);
+    EXPECT_NE(r.failure->find("HTTP 401"), std::string::npos) << *r.failure;
+    EXPECT_EQ(r.logs.back(), "Chunks: 2");
+    EXPECT_EQ(record_of(a)["status"], "preparado");
+    EXPECT_TRUE(server_.take_log().empty());
+    EXPECT_FALSE(server_status(a));
+}
+
+TEST_F(UploaderTest, PathsThatAreNoRegularFilesAreLeftOut) {
+    const fs::path missing = work_ / "missing.bin";
+    fs::create_directory(work_ / "folder");
+    UploadRun r = run({missing.string(), (work_ / "folder").string()});
+    EXPECT_EQ(r.failure, "Nenhum arquivo valido selecionado");
+    EXPECT_TRUE(r.logs.empty());
+    EXPECT_FALSE(fs::exists(journal_file_));
+
+    const fs::path ok = make_file("ok.bin", 10);
+    r = run({missing.string(), ok.string()});
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(r.logs[1], "[1/1] Preparando: ok.bin");
+}
+
+TEST_F(UploaderTest, QueueStopsAtTheFileThatFails) {
+    const fs::path first = make_file("first.bin", MIB + 10, 1);
+    const fs::path second = make_file("second.bin", 2 * MIB + 10, 2);
+    // An earlier run of the second file at 2 MiB chunks: 2 chunks there, 3 now.
+    seed_chunk(second, 2 * MIB, 0);
+    const UploadRun r = run({first.string(), second.string()});
+    ASSERT_TRUE(r.failure);
+    // Chunk 0 of the old size counts as present, so the first chunk sent is chunk 1.
+    EXPECT_TRUE(r.logged("Retomando upload. Chunks ja no servidor: 1/3"));
+    EXPECT_EQ(*r.failure,
+              "Erro no chunk 1: " +
+                  compact_json(Json{{"ok", false}, {"error", protocol::ERR_META_CONFLICT}}));
+
+    const Json rec = record_of(first);
+    EXPECT_EQ(rec["status"], "concluido");
+    EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(first));
+    EXPECT_EQ(record_of(second)["status"], "preparado");
+}
+
+TEST_F(UploaderTest, OtherChunkSizeWithTheSameCountFailsAtFinalisation) {
+    // 5 MiB gives 2 chunks at both 3 and 4 MiB.
+    const fs::path big = make_file("big.bin", 5 * MIB);
+    seed_chunk(big, 3 * MIB, 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const UploadRun r = run({big.string()}, 4);
+        ASSERT_TRUE(r.failure);
+        EXPECT_EQ(r.failure->rfind("Erro ao finalizar big.bin: {", 0), 0u) << *r.failure;
+        EXPECT_NE(r.failure->find("Tamanho divergente. Esperado=5242880, obtido=4194304"),
+                  std::string::npos)
+            << *r.failure;
+    }
+}
+
+TEST_F(UploaderTest, CancelWhileHashingStopsBeforeAnythingIsJournalled) {
+    const fs::path a = make_file("a.bin", 2 * MIB);
+    Hooks hooks;
+    hooks.on_file_progress = [](MultiFileUploader& u, const std::string&) { u.cancel(); };
+    const UploadRun r = run({a.string()}, 1, hooks);
+    EXPECT_EQ(r.failure, CANCEL_MESSAGE);
+    EXPECT_EQ(r.logs, (std::vector<std::string>{SEPARATOR, "[1/1] Preparando: a.bin"}));
+    EXPECT_EQ(r.file.size(), 1u);
+    EXPECT_FALSE(fs::exists(journal_file_));
+}
+
+TEST_F(UploaderTest, CancelBetweenChunksKeepsWhatWasSent) {
+    const fs::path a = make_file("a.bin", 3 * MIB);
+    Hooks hooks;
+    hooks.on_log = [](MultiFileUploader& u, const std::string& line) {
+        if (line == "a.bin: chunk 1/3 enviado") u.cancel();
+    };
+    const UploadRun r = run({a.string()}, 1, hooks);
+    EXPECT_EQ(r.failure, CANCEL_MESSAGE);
+    EXPECT_EQ(r.logs.back(), "Cancelado pelo usuario.");
+    const Json rec = record_of(a);
+    EXPECT_EQ(rec["status"], "enviando");
+    EXPECT_EQ(rec["last_chunk"], 0);
+    EXPECT_EQ(server_status(a)->at("chunk_indexes"), Json::array({0}));
+}
+
+TEST_F(UploaderTest, CancelDuringFinalisationIsSeenOnlyAtTheNextFile) {
+    const fs::path a = make_file("a.bin", 100, 1);
+    const fs::path b = make_file("b.bin", 100, 2);
+    Hooks hooks;
+    hooks.on_log = [](MultiFileUploader& u, const std::string& line) {
+        if (line == "a.bin: finalizando upload no servidor...") u.cancel();
+    };
+    // The last file of its queue: the run ends in success.
+    UploadRun r = run({a.string()}, 1, hooks);
+    EXPECT_FALSE(r.failure);
+    EXPECT_EQ(r.logs.back(), "Fila concluida com sucesso.");
+
+    // With a file after it: that file is not started.
+    r = run({a.string(), b.string()}, 1, hooks);
+    EXPECT_EQ(r.failure, CANCEL_MESSAGE);
+    EXPECT_TRUE(r.logged("Upload concluido: a.bin"));
+    EXPECT_EQ(r.logs.back(), "Cancelado pelo usuario.");
+    EXPECT_EQ(record_of(a)["status"], "concluido");
+    EXPECT_FALSE(fs::exists(journal_file_) &&
+                 load_json_file(journal_file_, nullptr)["uploads"].contains(id_of(b)));
+}
+
+// Replies the real server does not give, from a fake one that answers each path as told.
+TEST(UploaderReplies, RepliesThatAreNotWhatTheProtocolPromises) {
+    struct Case {
+        const char* name;
+        std::string status_reply;
+        std::string chunk_reply;
+        std::string finalize_reply;
+        std::string expected_failure;  // a prefix; empty when the run must succeed
+    };
+    using testing::http_response;
+    using testing::json_response;
+    const std::string not_found = json_response(404, "Not Found", R"({"ok":false})");
+    const std::string chunk_ok = json_response(200, "OK", R"({"ok":true})");
+    const std::string final_ok = json_response(
+        200, "OK", R"({"ok":true,"saved_path":"/srv/f.bin","size":10,"sha256":"ab"})");
+    const std::vector<Case> cases = {
+        {"status page not json", http_response(200, "OK", "<html>oi</html>"), "", "",
+         "[json.exception.parse_error"},
+        {"status failure other than 404", http_response(500, "Internal Server Error", "boom"), "",
+         "", "Erro HTTP 500 Internal Server Error"},
+        {"status not ok", json_response(200, "OK", R"({"ok":false,"error":"x"})"), "", "",
+         R"({"ok":false,"error":"x"})"},
+        {"status json but no object", json_response(200, "OK", "[1,2]"), "", "", "[1,2]"},
+        {"chunk page not json", not_found,
+         http_response(500, "Internal Server Error", "Internal Server Error"), "",
+         "Resposta invalida no chunk 0: Internal Server Error"},
+        {"chunk empty body", not_found, http_response(502, "Bad Gateway", ""), "",
+         "Resposta invalida no chunk 0: "},
+        {"chunk refused", not_found, json_response(400, "Bad Request", R"({"ok":false,"e":1})"), "",
+         R"(Erro no chunk 0: {"ok":false,"e":1})"},
+        {"chunk ok member with failure status", not_found,
+         json_response(500, "Internal Server Error", R"({"ok":true})"), "",
+         R"(Erro no chunk 0: {"ok":true})"},
+        {"chunk json but no object", not_found, json_response(200, "OK", "[1]"), "",
+         "Erro no chunk 0: [1]"},
+        {"finalize page not json", not_found, chunk_ok,
+         http_response(502, "Bad Gateway", "<h1>Bad Gateway</h1>"),
+         "Resposta invalida na finalizacao: <h1>Bad Gateway</h1>"},
+        {"finalize refused", not_found, chunk_ok,
+         json_response(400, "Bad Request", R"({"ok":false,"error":"Hash SHA-256 divergente"})"),
+         R"(Erro ao finalizar f.bin: {"ok":false,"error":"Hash SHA-256 divergente"})"},
+        {"finalize ok", not_found, chunk_ok, final_ok, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
+            if (request.path() == "/upload_status") return c.status_reply;
+            if (request.path() == "/upload_chunk") return c.chunk_reply;
+            return c.finalize_reply;
+        });
+        TempDir dir;
+        write_file(dir / "f.bin", "0123456789");
+        ClientStateManager journal(dir / "client_upload_state.json");
+        const UploadRun r = run_upload(fake.url(), "t", 1, journal, {(dir / "f.bin").string()});
+        if (c.expected_failure.empty()) {
+            EXPECT_FALSE(r.failure) << *r.failure;
+        } else {
+            ASSERT_TRUE(r.failure);
+            EXPECT_EQ(r.failure->rfind(c.expected_failure, 0), 0u) << *r.failure;
+        }
+    }
+}
+
+TEST(UploaderReplies, FinalisationReplyWithMissingOrOddMembers) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> last_logs;
+        std::string journal_saved_path;
+    };
+    const std::vector<Case> cases = {
+        {"lacking every member",
+         R"({"ok":true})",
+         {"Upload concluido: f.bin", "Salvo em: ", "Tamanho final: 0.00 B", "SHA-256 final: "},
+         ""},
+        {"size that is no whole number",
+         R"({"ok":true,"saved_path":"/s/f.bin","size":"dez",)"
+         R"("sha256":null})",
+         {"Upload concluido: f.bin", "Salvo em: /s/f.bin", "Tamanho final: \"dez\"",
+          "SHA-256 final: "},
+         "/s/f.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
+            if (request.path() == "/upload_status") {
+                return testing::json_response(404, "Not Found", "{}");
+            }
+            if (request.path() == "/upload_chunk") {
+                return testing::json_response(200, "OK", R"({"ok":true})");
+            }
+            return testing::json_response(200, "OK", c.body);
+        });
+        TempDir dir;
+        write_file(dir / "f.bin", "0123456789");
+        ClientStateManager journal(dir / "client_upload_state.json");
+        const UploadRun r = run_upload(fake.url(), "t", 1, journal, {(dir / "f.bin").string()});
+        ASSERT_FALSE(r.failure) << *r.failure;
+        ASSERT_GE(r.logs.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(r.logs.end() - 6, r.logs.end() - 2), c.last_logs);
+        const Json record = journal.snapshot()["uploads"].begin().value();
+        EXPECT_EQ(record["status"], "concluido");
+        EXPECT_EQ(record["saved_path"], c.journal_saved_path);
+    }
+}
+
+}  // namespace
+}  // namespace velkaro
