@@ -88,6 +88,9 @@ struct RequestState {
     size_t max_text_bytes = 0;
 
     ~RequestState() {
+        // The parser may still deliver pieces while it is destroyed; they are dropped.
+        discarding = true;
+        sink = nullptr;
         if (post) MHD_destroy_post_processor(post);
     }
 
@@ -246,7 +249,11 @@ struct ServerAccess {
             *upload_data_size = 0;
             return MHD_YES;
         }
-        send_reply(connection, finish_request(*state));
+        const Reply reply = finish_request(*state);
+        // Whatever the handler did not keep goes before the client sees the reply (and any
+        // lock a sink holds is released), not later when the connection is done with.
+        state->request.files_.clear();
+        send_reply(connection, reply);
         return MHD_YES;
     }
 

@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/failure.h"
+#include "server/names.h"
+#include "tests/support/temp_dir.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(Names, SanitizeFilenameTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"relatório final.pdf", "relat_rio final.pdf"},
+        {"a/b\\c.txt", "a_b_c.txt"},
+        {"ab$$cd", "ab_cd"},
+        {"...", "..."},
+        {"", "arquivo_sem_nome"},
+        {".", "arquivo_sem_nome"},
+        {"..", "arquivo_sem_nome"},
+        {"   ", "arquivo_sem_nome"},
+        {"../..", ".._.."},
+        {"/", "_"},
+        {"(x)[y]-z_w.v 1", "(x)[y]-z_w.v 1"},
+        {"a\tb", "a_b"},
+        {"日本語.txt", "_.txt"},
+        {"a\xff\xfe" "b", "a_b"},          // bytes that are not UTF-8 form one run
+        {"a/$b", "a__b"},                   // "/" becomes an allowed "_" before runs are merged
+        // Every Unicode white space goes at both ends: no-break space, ideographic space, em
+        // space, line separator, next line, tab, vertical tab.
+        {"\u00a0\u3000 name.txt\u2003\u2028\u0085\t\v", "name.txt"},
+        {"\u200bname", "_name"},           // a zero-width space is not white space
+        {"\xc2name\xc2", "_name_"},        // a cut sequence is not white space either
+        {" in side ", "in side"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_filename(in), out) << in;
+}
+
+TEST(Names, SanitizeUploadId) {
+    EXPECT_EQ(sanitize_upload_id("abc-DEF_123"), "abc-DEF_123");
+    EXPECT_EQ(sanitize_upload_id("a b/c..d"), "abcd");
+    EXPECT_EQ(sanitize_upload_id(" 667e170cc9e345d79bc62047f11204e7a5518770\n"),
+              "667e170cc9e345d79bc62047f11204e7a5518770");
+    for (const char* bad : {"", "../..", "日本", " ./ "}) {
+        try {
+            sanitize_upload_id(bad);
+            ADD_FAILURE() << bad;
+        } catch (const Failure& e) {
+            EXPECT_STREQ(e.what(), "upload_id invalido");
+        }
+    }
+}
+
+TEST(Names, UniqueTargetPathSuffixes) {
+    TempDir dir;
+    const auto taken = [&](const std::string& name) { testing::write_file(dir / name, "x"); };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.pdf", "report_1.pdf"}, {"archive.tar.gz", "archive.tar_1.gz"},
+        {".profile", ".profile_1"},     {"name.", "name_1."},
+        {"...", "..._1"},               {"..a.b", "..a_1.b"},
+        {"plain", "plain_1"},
+    };
+    for (const auto& [name, next] : cases) {
+        EXPECT_EQ(unique_target_path(dir.path(), name), dir / name);
+        taken(name);
+        EXPECT_EQ(unique_target_path(dir.path(), name), dir / next) << name;
+    }
+    taken("report_1.pdf");
+    EXPECT_EQ(unique_target_path(dir.path(), "report.pdf"), dir / "report_2.pdf");
+    // A folder and a dangling link count as taken too.
+    fs::create_directories(dir / "folder.bin");
+    EXPECT_EQ(unique_target_path(dir.path(), "folder.bin"), dir / "folder_1.bin");
+    fs::create_symlink(dir / "nowhere", dir / "link.bin");
+    EXPECT_EQ(unique_target_path(dir.path(), "link.bin"), dir / "link_1.bin");
+    const CreatedFile created = create_unique_file(dir.path(), "link.bin");
+    ::close(created.fd);
+    EXPECT_EQ(created.path, dir / "link_1.bin");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(Names, CreateUniqueFileNeverHandsOutOneNameTwice) {
+    TempDir dir;
+    constexpr int threads = 8, per_thread = 25;
+    std::vector<std::vector<fs::path>> got(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const CreatedFile f = create_unique_file(dir.path(), "same.bin");
+                ::close(f.fd);
+                got[t].push_back(f.path);
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    std::set<fs::path> all;
+    for (const auto& list : got) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
+    EXPECT_TRUE(all.count(dir / "same.bin"));
+    EXPECT_TRUE(all.count(dir / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
+}
+
+TEST(Names, ParseDecimal) {
+    EXPECT_EQ(parse_decimal("0"), 0);
+    EXPECT_EQ(parse_decimal(" 12 "), 12);
+    EXPECT_EQ(parse_decimal("+7"), 7);
+    EXPECT_EQ(parse_decimal("-3"), -3);
+    EXPECT_EQ(parse_decimal("\u00a0" "5\n"), 5);
+    EXPECT_EQ(parse_decimal("00000003"), 3);
+    EXPECT_EQ(parse_decimal("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parse_decimal("-9223372036854775808"), INT64_MIN);
+    for (const char* bad : {"", " ", "+", "1.5", "1e3", "abc", "1 2", "--1", "9223372036854775808", "0x10"})
+        EXPECT_FALSE(parse_decimal(bad).has_value()) << bad;
+}
+
+TEST(Names, JsonAsInteger) {
+    EXPECT_EQ(json_as_integer(Json(3)), 3);
+    EXPECT_EQ(json_as_integer(Json(-2)), -2);
+    EXPECT_EQ(json_as_integer(Json(3.9)), 3);
+    EXPECT_EQ(json_as_integer(Json(true)), 1);
+    EXPECT_EQ(json_as_integer(Json(" 42 ")), 42);
+    for (const Json& bad : {Json(nullptr), Json("x"), Json::array(), Json::object(), Json("1.5")})
+        EXPECT_THROW(json_as_integer(bad), Failure) << bad.dump();
+}
+
+}  // namespace
+}  // namespace velkaro
