@@ -216,6 +216,15 @@ class Console {
         return 80;
     }
 
+    static std::string meter(double pct) {
+        constexpr int WIDTH = 10;
+        const int filled = static_cast<int>(pct / 100.0 * WIDTH);
+        char number[16];
+        std::snprintf(number, sizeof number, "] %6.2f%%", pct);
+        return "[" + std::string(static_cast<size_t>(filled), '#') +
+               std::string(static_cast<size_t>(WIDTH - filled), '.') + number;
+    }
+
     void clear_bar() {
         if (!bar_enabled_ || drawn_.empty()) return;
         std::fputs("\r\033[K", stderr);
@@ -225,15 +234,9 @@ class Console {
 
     void draw_bar() {
         if (!bar_enabled_ || (file_text_.empty() && overall_text_.empty())) return;
-        constexpr int BAR = 24;
-        const int filled = static_cast<int>(overall_pct_ / 100.0 * BAR);
-        char pct[64];
-        std::snprintf(pct, sizeof pct, "] %6.2f%% ", overall_pct_);
-        char file_pct[32];
-        std::snprintf(file_pct, sizeof file_pct, " %.2f%%", file_pct_);
-        std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-                          std::string(static_cast<size_t>(BAR - filled), '.') + pct +
-                          overall_text_ + " | " + file_text_ + file_pct;
+        // Both bars of the panel on one row: the current file, then the whole queue.
+        std::string bar =
+            meter(file_pct_) + " " + file_text_ + " | " + meter(overall_pct_) + " " + overall_text_;
         // One terminal row at most, cut on a character boundary, so "\r" can redraw it.
         const size_t width = terminal_width() - 1;
         size_t columns = 0;
