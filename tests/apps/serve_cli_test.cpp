@@ -1,0 +1,249 @@
+// `velkaro serve` run as a process, as an operator runs it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/sha256.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::pattern_bytes;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// A child process with its stdout and stderr read through pipes.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("spawn " + args[0]);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    // Reads stdout until it holds `needle` (true) or `limit` passes (false).
+    bool read_until(const std::string& needle, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (stdout_.find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !pump(50)) return stdout_.find(needle) != std::string::npos;
+        }
+        return true;
+    }
+    // Exit code once the process ends (-1 when it had to be killed after `limit`, or died by a signal).
+    int wait(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        for (;;) {
+            pump(20);
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return -1;
+            }
+        }
+        pid_ = -1;
+        while (pump(0)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    const std::string& out() const { return stdout_; }
+    const std::string& err() const { return stderr_; }
+
+private:
+    // Reads what is there; false once both pipes are closed.
+    bool pump(int timeout_ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, timeout_ms) <= 0) return true;
+        bool open = false;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) {
+                open = true;
+                continue;
+            }
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? stdout_ : stderr_).append(buf, static_cast<size_t>(n));
+                open = true;
+            }
+        }
+        return open;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string stdout_, stderr_;
+};
+
+std::vector<std::string> base_env(std::optional<std::string> token) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env.emplace_back(*e);
+    }
+    if (token) env.push_back("VELKARO_TOKEN=" + *token);
+    return env;
+}
+
+class ServeCli : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    Child serve(std::vector<std::string> args, std::optional<std::string> token = "cli-token") {
+        args.insert(args.begin(), {VELKARO_BINARY, "serve"});
+        return Child(args, base_env(token), dir.path());
+    }
+    // Waits for the start line and reads the port from it.
+    static int started_port(Child& child) {
+        if (!child.read_until("Pasta base:", 10s)) return 0;
+        std::smatch m;
+        if (!std::regex_search(child.out(), m, std::regex(R"(Servidor iniciado em http://127\.0\.0\.1:(\d+))")))
+            return 0;
+        return std::stoi(m[1]);
+    }
+    // Runs curl and returns what it printed (the reply body).
+    std::string curl(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c(argv, base_env(std::nullopt), dir.path());
+        EXPECT_EQ(c.wait(90s), 0) << c.err();
+        return c.out();
+    }
+};
+
+TEST_F(ServeCli, HelpPrintsUsage) {
+    Child c = serve({"--help"}, std::nullopt);
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_NE(c.out().find("uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]"),
+              std::string::npos);
+}
+
+TEST_F(ServeCli, BadArgumentsExitTwoWithOneLine) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--port", "abc"}, {"--port", "70000"}, {"--port"}, {"--bogus"}, {"extra"}, {"--token", "x"},
+             {"--host", ""}}) {
+        Child c = serve(args);
+        EXPECT_EQ(c.wait(), 2) << args[0];
+        EXPECT_EQ(std::count(c.err().begin(), c.err().end(), '\n'), 1) << c.err();
+        EXPECT_EQ(c.err().rfind("velkaro serve: ", 0), 0u) << c.err();
+        EXPECT_TRUE(c.out().empty());
+    }
+}
+
+TEST_F(ServeCli, MissingTokenIsRefused) {
+    Child c = serve({"--port", "0"}, std::nullopt);
+    EXPECT_EQ(c.wait(), 2);
+    EXPECT_NE(c.err().find("VELKARO_TOKEN"), std::string::npos) << c.err();
+    EXPECT_NE(c.err().find("--token-file"), std::string::npos) << c.err();
+    Child empty = serve({"--port", "0"}, "   ");
+    EXPECT_EQ(empty.wait(), 2);
+    Child missing_file = serve({"--port", "0", "--token-file", (dir / "none").string()}, std::nullopt);
+    EXPECT_EQ(missing_file.wait(), 2);
+    EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
+}
+
+TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
+    Child first = serve({"--host", "127.0.0.1", "--port", "0", "--dir", "a"});
+    const int port = started_port(first);
+    ASSERT_GT(port, 0) << first.out() << first.err();
+    Child second = serve({"--host", "127.0.0.1", "--port", std::to_string(port), "--dir", "b"});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_NE(first.out().find("Servidor parado"), std::string::npos);
+}
+
+TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
+    write_file(dir / "token.txt", "file-token\n");
+    Child server = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, "env-token");
+    const int port = started_port(server);
+    ASSERT_GT(port, 0) << server.out() << server.err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    // The default base folder is ./ostrivel_data of the working directory.
+    EXPECT_NE(server.out().find("Pasta base: " + (dir / "ostrivel_data").string()), std::string::npos);
+
+    const std::string bytes = pattern_bytes(3 * 1024 * 1024 + 123);
+    const std::string sha = sha256_hex(bytes);
+    const size_t chunk = 1024 * 1024;
+    const std::string id = "cli0123456789";
+    for (int i = 0; i < 4; ++i) {
+        const fs::path part = dir / ("part" + std::to_string(i));
+        write_file(part, bytes.substr(i * chunk, chunk));
+        const std::string reply =
+            curl({"-H", "X-API-Token: file-token", "-F", "upload_id=" + id, "-F", "filename=video clip.mp4", "-F",
+                  "total_chunks=4", "-F", "chunk_index=" + std::to_string(i), "-F",
+                  "file_size=" + std::to_string(bytes.size()), "-F", "file_sha256=" + sha, "-F",
+                  "chunk=@" + part.string() + ";filename=video clip.mp4.part" + std::to_string(i), url + "/upload_chunk"});
+        EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+    }
+    // The token from the file wins over the environment's.
+    EXPECT_NE(curl({"-H", "X-API-Token: env-token", url + "/upload_status?upload_id=" + id}).find("Nao autorizado"),
+              std::string::npos);
+    const std::string done = curl({"-H", "X-API-Token: file-token", "-d", "upload_id=" + id, url + "/finalize_upload"});
+    EXPECT_NE(done.find("Upload finalizado com sucesso"), std::string::npos) << done;
+    const LocalDate d = local_date_today();
+    const fs::path saved = dir / "ostrivel_data" / "final" / d.year / d.month / d.day / "video clip.mp4";
+    EXPECT_EQ(read_file(saved), bytes);
+
+    // Each log line is printed as it is queued.
+    EXPECT_TRUE(server.read_until("Upload finalizado | arquivo=video clip.mp4", 5s)) << server.out();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    const std::string out = server.out();
+    EXPECT_NE(out.find("Chunk recebido | upload_id=" + id + " | arquivo=video clip.mp4 | parte=4/4"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] Servidor parado\n$)")))
+        << out;
+    EXPECT_EQ(out.find("file-token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkaro
