@@ -1,0 +1,37 @@
+#include "apps/ostrivel/upload_app.h"
+
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "client/client_state.h"
+#include "gui/client_panel.h"
+#include "gui/server_panel.h"
+
+namespace velkaro {
+
+UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file) {
+    setWindowTitle(QStringLiteral("Velkaro - Servidor e Cliente"));
+    resize(1100, 760);
+    setMinimumSize(1000, 700);
+
+    client_state_ = std::make_unique<ClientStateManager>(journal_file);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(10, 10, 10, 10);
+    notebook_ = new QTabWidget(central);
+    server_tab_ = new ServerPanel(dialogs, notebook_);
+    client_tab_ = new ClientPanel(*client_state_, dialogs, notebook_);
+    notebook_->addTab(server_tab_, QStringLiteral("Servidor"));
+    notebook_->addTab(client_tab_, QStringLiteral("Cliente"));
+    notebook_->setCurrentIndex(0);
+    layout->addWidget(notebook_);
+    setCentralWidget(central);
+
+    server_tab_->_poll_server_logs();
+}
+
+// The panels go first (they are child widgets), then the journal the client panel was given.
+UploadApp::~UploadApp() { delete takeCentralWidget(); }
+
+}  // namespace velkaro

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QMainWindow>
+#include <filesystem>
+#include <memory>
+
+#include "common/constants.h"
+
+class QTabWidget;
+
+namespace velkaro {
+
+class ClientPanel;
+class ClientStateManager;
+class Dialogs;
+class ServerPanel;
+
+// The combined window: the server panel on the "Servidor" tab, the client panel on "Cliente".
+class UploadApp : public QMainWindow {
+  public:
+    explicit UploadApp(Dialogs& dialogs,
+                       const std::filesystem::path& journal_file = CLIENT_STATE_FILE);
+    ~UploadApp() override;
+
+    ClientStateManager& client_state() { return *client_state_; }
+    QTabWidget* notebook() const { return notebook_; }
+    ServerPanel* server_tab() const { return server_tab_; }
+    ClientPanel* client_tab() const { return client_tab_; }
+
+  private:
+    std::unique_ptr<ClientStateManager> client_state_;
+    QTabWidget* notebook_ = nullptr;
+    ServerPanel* server_tab_ = nullptr;
+    ClientPanel* client_tab_ = nullptr;
+};
+
+}  // namespace velkaro

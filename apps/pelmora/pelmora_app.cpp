@@ -1,0 +1,21 @@
+#include "apps/pelmora/pelmora_app.h"
+
+#include "client/client_state.h"
+#include "gui/client_panel.h"
+
+namespace velkaro {
+
+PelmoraApp::PelmoraApp(Dialogs& dialogs, const std::filesystem::path& journal_file) {
+    setWindowTitle(QStringLiteral("Pelmora"));
+    resize(1100, 760);
+    setMinimumSize(1000, 700);
+    client_state_ = std::make_unique<ClientStateManager>(journal_file);
+    // The panel's frames, with their own spacing, are the whole window: no tabs.
+    client_panel_ = new ClientPanel(*client_state_, dialogs, this);
+    setCentralWidget(client_panel_);
+}
+
+// The panel goes first (it is a child widget), then the journal it was given.
+PelmoraApp::~PelmoraApp() { delete takeCentralWidget(); }
+
+}  // namespace velkaro

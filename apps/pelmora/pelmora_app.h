@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QMainWindow>
+#include <filesystem>
+#include <memory>
+
+#include "common/constants.h"
+
+namespace velkaro {
+
+class ClientPanel;
+class ClientStateManager;
+class Dialogs;
+
+// The client-only window: the journal and one client panel filling the window.
+class PelmoraApp : public QMainWindow {
+  public:
+    explicit PelmoraApp(Dialogs& dialogs,
+                        const std::filesystem::path& journal_file = CLIENT_STATE_FILE);
+    ~PelmoraApp() override;
+
+    ClientStateManager& client_state() { return *client_state_; }
+    ClientPanel* client_panel() const { return client_panel_; }
+
+  private:
+    std::unique_ptr<ClientStateManager> client_state_;
+    ClientPanel* client_panel_ = nullptr;
+};
+
+}  // namespace velkaro

@@ -1,0 +1,475 @@
+#include "gui/client_panel.h"
+
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "client/client_state.h"
+#include "client/http_session.h"
+#include "common/clock.h"
+#include "common/constants.h"
+#include "gui/dialogs.h"
+#include "gui/file_queue_list.h"
+#include "gui/panel_widgets.h"
+#include "gui/ui_bridge.h"
+#include "gui/whole_number.h"
+#include "protocol/protocol.h"
+
+namespace velkaro {
+
+namespace {
+
+constexpr long long MIB = 1024 * 1024;
+constexpr long long MAX_CHUNK_MB = std::numeric_limits<long long>::max() / MIB;
+constexpr int BAR_STEPS_PER_PERCENT = 10;
+
+QString local_text(const std::string& s) { return QString::fromStdString(s); }
+
+std::string path_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+}  // namespace
+
+ChunkSizeCheck check_chunk_text(const QString& text) {
+    ChunkSizeCheck out;
+    const WholeNumber number = read_whole_number(text.trimmed().toStdString());
+    const bool positive =
+        !number.negative && (number.kind == WholeNumber::Kind::too_large ||
+                             (number.kind == WholeNumber::Kind::value && number.value > 0));
+    if (!positive) {
+        out.warning = QStringLiteral("Chunk deve ser inteiro maior que zero.");
+    } else if (number.kind == WholeNumber::Kind::too_large || number.value > MAX_CHUNK_MB) {
+        out.warning = QStringLiteral(
+                          "Chunk grande demais: o tamanho em bytes precisa caber em 64 bits "
+                          "(maximo %1 MB).")
+                          .arg(MAX_CHUNK_MB);
+    } else {
+        out.chunk_mb = number.value;
+    }
+    return out;
+}
+
+ClientPanel::ClientPanel(ClientStateManager& client_state, Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent),
+      client_state_(client_state),
+      dialogs_(dialogs),
+      bridge_(std::make_shared<UiBridge>(this)),
+      workers_(std::make_shared<std::atomic<int>>(0)) {
+    // Each frame keeps 10 pixels on every side, so neighbouring frames stand 20 apart.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(20);
+    layout->addWidget(build_config_frame());
+    layout->addWidget(build_queue_frame());
+    layout->addWidget(build_progress_frame());
+    layout->addWidget(build_log_frame(), 1);
+}
+
+ClientPanel::~ClientPanel() {
+    // Workers may outlive the panel; from now on their calls fail instead of reaching it.
+    bridge_->detach();
+}
+
+QGroupBox* ClientPanel::build_config_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Configuracao do Cliente"), this);
+    auto* grid = new QGridLayout(frame);
+    // Cells keep 5 pixels on every side: 5 at the frame's edge, 10 between cells.
+    grid->setContentsMargins(5, 5, 5, 5);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(10);
+
+    client_url_var = new QLineEdit(local_text(DEFAULT_SERVER_URL), frame);
+    set_width_in_chars(client_url_var, 50);
+    client_token_var = new QLineEdit(local_text(DEFAULT_TOKEN), frame);
+    client_token_var->setEchoMode(QLineEdit::Password);
+    set_width_in_chars(client_token_var, 50);
+    chunk_var = new QLineEdit(QString::number(DEFAULT_CHUNK_MB), frame);
+    set_width_in_chars(chunk_var, 10);
+
+    const auto add_row = [&](int row, const QString& caption, QLineEdit* entry) {
+        auto* label = new QLabel(caption, frame);
+        label->setBuddy(entry);
+        grid->addWidget(label, row, 0, Qt::AlignLeft);
+        grid->addWidget(entry, row, 1, Qt::AlignLeft);
+    };
+    add_row(0, QStringLiteral("URL do servidor:"), client_url_var);
+    add_row(1, QStringLiteral("Token:"), client_token_var);
+    add_row(2, QStringLiteral("Chunk (MB):"), chunk_var);
+
+    // The button row keeps 10 above and below instead of the cells' 5.
+    auto* buttons = new QHBoxLayout();
+    buttons->setContentsMargins(0, 5, 0, 5);
+    buttons->setSpacing(5);
+    test_btn = new QPushButton(QStringLiteral("Testar Conexao"), frame);
+    upload_btn = new QPushButton(QStringLiteral("Iniciar Fila"), frame);
+    cancel_btn = new QPushButton(QStringLiteral("Cancelar"), frame);
+    buttons->addWidget(test_btn);
+    buttons->addWidget(upload_btn);
+    buttons->addWidget(cancel_btn);
+    buttons->addStretch(1);
+    grid->addLayout(buttons, 3, 0, 1, 2);
+
+    client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
+    grid->addWidget(client_status_var, 4, 0, 1, 2);
+    grid->setColumnStretch(1, 1);
+
+    connect(test_btn, &QPushButton::clicked, this, [this] { test_connection(); });
+    connect(upload_btn, &QPushButton::clicked, this, [this] { start_upload(); });
+    connect(cancel_btn, &QPushButton::clicked, this, [this] { cancel_upload(); });
+    return frame;
+}
+
+QGroupBox* ClientPanel::build_queue_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Arquivos da Fila"), this);
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(10);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(5);
+    add_btn = new QPushButton(QStringLiteral("Adicionar Arquivos"), frame);
+    remove_btn = new QPushButton(QStringLiteral("Remover Selecionado"), frame);
+    clear_btn = new QPushButton(QStringLiteral("Limpar Lista"), frame);
+    buttons->addWidget(add_btn);
+    buttons->addWidget(remove_btn);
+    buttons->addWidget(clear_btn);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    files_listbox = new FileQueueList(frame);
+    // Eight lines high, measured on a sample row of the list's own font and style.
+    files_listbox->addItem(QStringLiteral("0"));
+    const int row_height = files_listbox->sizeHintForRow(0);
+    files_listbox->clear();
+    files_listbox->setFixedHeight(row_height * 8 + 2 * files_listbox->frameWidth());
+    files_listbox->on_drop = [this](const QStringList& paths) { add_paths(paths); };
+    files_listbox->on_delete = [this] { remove_selected_files(); };
+    layout->addWidget(files_listbox);
+
+    connect(add_btn, &QPushButton::clicked, this, [this] { add_files(); });
+    connect(remove_btn, &QPushButton::clicked, this, [this] { remove_selected_files(); });
+    connect(clear_btn, &QPushButton::clicked, this, [this] { clear_files(); });
+    return frame;
+}
+
+QGroupBox* ClientPanel::build_progress_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Progresso"), this);
+    progress_frame_ = frame;
+    auto* layout = new QVBoxLayout(frame);
+    // Items keep their own space above and below; two neighbours' spaces add up.
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(0);
+
+    const auto make_bar = [frame] {
+        auto* bar = new QProgressBar(frame);
+        bar->setRange(0, 100 * BAR_STEPS_PER_PERCENT);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        return bar;
+    };
+    file_progress = make_bar();
+    overall_progress = make_bar();
+    file_progress_label = new QLabel(QStringLiteral("Nenhum upload iniciado"), frame);
+    overall_progress_label = new QLabel(QStringLiteral("Fila vazia"), frame);
+
+    layout->addWidget(new QLabel(QStringLiteral("Arquivo atual"), frame));  // 10 above, 2 below
+    layout->addSpacing(2 + 4);
+    layout->addWidget(file_progress);  // 4 above and below
+    layout->addSpacing(4 + 2);
+    layout->addWidget(file_progress_label);  // 2 above and below
+    layout->addSpacing(2 + 10);
+    layout->addWidget(new QLabel(QStringLiteral("Progresso geral"), frame));
+    layout->addSpacing(2 + 4);
+    layout->addWidget(overall_progress);
+    layout->addSpacing(4 + 2);
+    layout->addWidget(overall_progress_label);  // 2 above, 10 below
+    return frame;
+}
+
+QGroupBox* ClientPanel::build_log_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Log do Cliente"), this);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    client_log = new QPlainTextEdit(frame);
+    setup_log_view(client_log);
+    layout->addWidget(client_log);
+    return frame;
+}
+
+void ClientPanel::append_client_log(const QString& text) {
+    client_log->appendPlainText(QStringLiteral("[%1] %2").arg(local_text(now_str()), text));
+    QScrollBar* bar = client_log->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ClientPanel::set_status(const QString& text) { client_status_var->setText(text); }
+
+void ClientPanel::show_progress(QProgressBar* bar, QLabel* label, double& stored, double pct,
+                                const QString& text) {
+    if (!(pct >= 0.0)) pct = 0.0;  // NaN too
+    if (pct > 100.0) pct = 100.0;
+    stored = pct;
+    bar->setValue(static_cast<int>(std::lround(pct * BAR_STEPS_PER_PERCENT)));
+    label->setText(text + QStringLiteral(" | ") + QString::number(pct, 'f', 2) + QLatin1Char('%'));
+    // Every step is to be seen as it happens: paint the bar and its text now, in one pass.
+    progress_frame_->repaint(bar->geometry().united(label->geometry()));
+}
+
+void ClientPanel::set_file_progress(double pct, const QString& text) {
+    show_progress(file_progress, file_progress_label, file_pct_, pct, text);
+}
+
+void ClientPanel::set_overall_progress(double pct, const QString& text) {
+    show_progress(overall_progress, overall_progress_label, overall_pct_, pct, text);
+}
+
+void ClientPanel::add_files() { add_paths(dialogs_.pick_files(this)); }
+
+void ClientPanel::add_paths(const QStringList& paths) {
+    for (const QString& path : paths) files_listbox->addItem(path);
+}
+
+void ClientPanel::remove_selected_files() {
+    std::vector<int> rows;
+    for (const QModelIndex& index : files_listbox->selectionModel()->selectedIndexes()) {
+        rows.push_back(index.row());
+    }
+    std::sort(rows.begin(), rows.end(), std::greater<int>());
+    for (int row : rows) delete files_listbox->takeItem(row);
+}
+
+void ClientPanel::clear_files() { files_listbox->clear(); }
+
+QStringList ClientPanel::get_file_list() const {
+    QStringList out;
+    for (int row = 0; row < files_listbox->count(); ++row)
+        out.append(files_listbox->item(row)->text());
+    return out;
+}
+
+LogCallback ClientPanel::log_callback() {
+    return [bridge = bridge_, self = this](const std::string& msg) {
+        const QString text = local_text(msg);
+        bridge->call([self, &text] { self->append_client_log(text); });
+    };
+}
+
+ProgressCallback ClientPanel::file_progress_callback() {
+    return [bridge = bridge_, self = this](double pct, const std::string& msg) {
+        const QString text = local_text(msg);
+        bridge->call([self, pct, &text] { self->set_file_progress(pct, text); });
+    };
+}
+
+ProgressCallback ClientPanel::overall_progress_callback() {
+    return [bridge = bridge_, self = this](double pct, const std::string& msg) {
+        const QString text = local_text(msg);
+        bridge->call([self, pct, &text] { self->set_overall_progress(pct, text); });
+    };
+}
+
+void ClientPanel::spawn_worker(std::function<void()> body) {
+    auto workers = workers_;
+    workers->fetch_add(1);
+    try {
+        // Detached: closing the window ends the process without waiting for the worker.
+        std::thread([workers, body = std::move(body)] {
+            try {
+                body();
+            } catch (...) {
+                // A worker never takes the process down; its outcome was shown or the panel is
+                // gone.
+            }
+            workers->fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        workers->fetch_sub(1);
+        throw;
+    }
+}
+
+void ClientPanel::test_connection() {
+    QString url = client_url_var->text().trimmed();
+    while (url.endsWith(QLatin1Char('/'))) url.chop(1);
+    if (url.isEmpty()) {
+        dialogs_.warning(this, QStringLiteral("Aviso"),
+                         QStringLiteral("Informe a URL do servidor."));
+        return;
+    }
+    auto bridge = bridge_;
+    ClientPanel* self = this;
+    const auto worker = [bridge, self, url] {
+        try {
+            bridge->call(
+                [self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
+            std::string failure;
+            bool failed = false;
+            bool ok = false;
+            std::string body;
+            try {
+                HttpSession session;
+                const HttpReply reply =
+                    session.get(url.toStdString() + protocol::PATH_HEALTH, {}, {},
+                                HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
+                body = reply.body;
+                const Json data = Json::parse(reply.body);
+                ok = reply.status == 200 && data.is_object() &&
+                     data.contains(protocol::MEMBER_OK) && data[protocol::MEMBER_OK] == true;
+            } catch (const std::exception& e) {
+                failed = true;
+                failure = e.what();
+            }
+            if (failed) {
+                const QString message = local_text(failure);
+                bridge->call([self, &message] {
+                    self->append_client_log(QStringLiteral("Erro de conexao: ") + message);
+                });
+                bridge->call(
+                    [self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
+                bridge->call([self, &message] {
+                    self->dialogs_.error(self, QStringLiteral("Erro"),
+                                         QStringLiteral("Nao foi possivel conectar:\n") + message);
+                });
+            } else if (ok) {
+                bridge->call([self, &url] {
+                    self->append_client_log(QStringLiteral("Conexao OK com ") + url);
+                });
+                bridge->call([self] { self->set_status(QStringLiteral("Status: conexao OK")); });
+                bridge->call([self] {
+                    self->dialogs_.information(self, QStringLiteral("Conexao"),
+                                               QStringLiteral("Servidor respondeu com sucesso."));
+                });
+            } else {
+                const QString text = local_text(body);
+                bridge->call([self, &text] {
+                    self->append_client_log(QStringLiteral("Falha de conexao: ") + text);
+                });
+                bridge->call(
+                    [self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
+                bridge->call([self] {
+                    self->dialogs_.error(self, QStringLiteral("Erro"),
+                                         QStringLiteral("Servidor nao respondeu corretamente."));
+                });
+            }
+        } catch (const PanelClosed&) {
+        }
+    };
+    try {
+        spawn_worker(worker);
+    } catch (const std::exception& e) {
+        dialogs_.error(this, QStringLiteral("Erro"),
+                       QStringLiteral("Nao foi possivel conectar:\n") + local_text(e.what()));
+    }
+}
+
+void ClientPanel::start_upload() {
+    const QStringList files = get_file_list();
+    const QString url = client_url_var->text().trimmed();
+    const QString token = client_token_var->text().trimmed();
+    const auto warn = [this](const QString& text) {
+        dialogs_.warning(this, QStringLiteral("Aviso"), text);
+    };
+    if (files.isEmpty()) return warn(QStringLiteral("Adicione um ou mais arquivos."));
+    if (url.isEmpty()) return warn(QStringLiteral("Informe a URL do servidor."));
+    if (token.isEmpty()) return warn(QStringLiteral("Informe o token."));
+    const ChunkSizeCheck chunk = check_chunk_text(chunk_var->text());
+    if (!chunk.warning.isEmpty()) return warn(chunk.warning);
+
+    upload_btn->setEnabled(false);
+    set_status(QStringLiteral("Status: enviando fila..."));
+    append_client_log(QStringLiteral("Iniciando fila com %1 arquivo(s).").arg(files.size()));
+
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<size_t>(files.size()));
+    for (const QString& file : files) paths.push_back(path_bytes(file));
+
+    try {
+        uploader = std::make_shared<MultiFileUploader>(
+            url.toStdString(), token.toStdString(), chunk.chunk_mb, client_state_, log_callback(),
+            file_progress_callback(), overall_progress_callback());
+        auto bridge = bridge_;
+        ClientPanel* self = this;
+        spawn_worker([bridge, self, run = uploader, paths] {
+            try {
+                bool success = false;
+                QString message;
+                try {
+                    run->upload_files(paths);
+                    success = true;
+                } catch (const PanelClosed&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    message = local_text(e.what());
+                } catch (...) {
+                    message = QStringLiteral("Erro desconhecido");
+                }
+                if (success) {
+                    bridge->call(
+                        [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
+                    bridge->call([self] {
+                        self->dialogs_.information(self, QStringLiteral("Sucesso"),
+                                                   QStringLiteral("Fila concluida com sucesso."));
+                    });
+                } else {
+                    const QString lower = message.toLower();
+                    if (lower.contains(QStringLiteral("cancelada")) ||
+                        lower.contains(QStringLiteral("cancelado"))) {
+                        bridge->call([self] {
+                            self->append_client_log(
+                                QStringLiteral("Upload cancelado pelo usuario."));
+                        });
+                        bridge->call(
+                            [self] { self->set_status(QStringLiteral("Status: cancelado")); });
+                        bridge->call([self] {
+                            self->set_file_progress(0.0, QStringLiteral("Upload cancelado"));
+                        });
+                    } else {
+                        bridge->call([self, &message] {
+                            self->append_client_log(QStringLiteral("ERRO: ") + message);
+                        });
+                        bridge->call(
+                            [self] { self->set_status(QStringLiteral("Status: erro na fila")); });
+                        bridge->call([self, &message] {
+                            self->dialogs_.error(self, QStringLiteral("Erro"),
+                                                 QStringLiteral("Falha na fila:\n") + message);
+                        });
+                    }
+                }
+                bridge->call([self] { self->upload_btn->setEnabled(true); });
+            } catch (const PanelClosed&) {
+            }
+        });
+    } catch (const std::exception& e) {
+        // The run could not even begin (no HTTP session, no thread): report it as a failed run.
+        const QString message = local_text(e.what());
+        append_client_log(QStringLiteral("ERRO: ") + message);
+        set_status(QStringLiteral("Status: erro na fila"));
+        dialogs_.error(this, QStringLiteral("Erro"), QStringLiteral("Falha na fila:\n") + message);
+        upload_btn->setEnabled(true);
+    }
+}
+
+void ClientPanel::cancel_upload() {
+    if (!uploader) return;
+    uploader->cancel();
+    set_status(QStringLiteral("Status: cancelando..."));
+    append_client_log(QStringLiteral("Cancelamento solicitado."));
+    set_file_progress(0.0, QStringLiteral("Cancelando..."));
+    set_overall_progress(overall_pct_, QStringLiteral("Cancelando fila..."));
+}
+
+}  // namespace velkaro

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <atomic>
+#include <memory>
+
+#include "client/uploader.h"
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace velkaro {
+
+class ClientStateManager;
+class Dialogs;
+class FileQueueList;
+class UiBridge;
+
+// The sending client: connection settings, the queue of files, two progress bars and the log.
+// Runs the queue and the connection test on detached worker threads whose every call into the
+// panel is carried out on the window's thread while the worker waits.
+class ClientPanel : public QWidget {
+  public:
+    ClientPanel(ClientStateManager& client_state, Dialogs& dialogs, QWidget* parent = nullptr);
+    ~ClientPanel() override;
+    ClientPanel(const ClientPanel&) = delete;
+    ClientPanel& operator=(const ClientPanel&) = delete;
+
+    void append_client_log(const QString& text);
+    void set_file_progress(double pct, const QString& text);
+    void set_overall_progress(double pct, const QString& text);
+    void add_files();
+    void add_paths(const QStringList& paths);
+    void remove_selected_files();
+    void clear_files();
+    QStringList get_file_list() const;
+    void test_connection();
+    void start_upload();
+    void cancel_upload();
+
+    // The uploader's callbacks: callable from any thread, carried out on the window's thread.
+    LogCallback log_callback();
+    ProgressCallback file_progress_callback();
+    ProgressCallback overall_progress_callback();
+
+    double file_progress_value() const { return file_pct_; }
+    double overall_progress_value() const { return overall_pct_; }
+    // Workers (queue runs and connection tests) that have not ended yet.
+    int active_workers() const { return workers_->load(); }
+
+    // The panel's parts, named as the operator's fields and views.
+    QLineEdit* client_url_var;
+    QLineEdit* client_token_var;
+    QLineEdit* chunk_var;
+    QLabel* client_status_var;
+    FileQueueList* files_listbox;
+    QProgressBar* file_progress;
+    QLabel* file_progress_label;
+    QProgressBar* overall_progress;
+    QLabel* overall_progress_label;
+    QPlainTextEdit* client_log;
+    QPushButton* test_btn;
+    QPushButton* upload_btn;
+    QPushButton* cancel_btn;
+    QPushButton* add_btn;
+    QPushButton* remove_btn;
+    QPushButton* clear_btn;
+    // The uploader of the latest run; a worker keeps its own share until the run ends.
+    std::shared_ptr<MultiFileUploader> uploader;
+
+  private:
+    QGroupBox* build_config_frame();
+    QGroupBox* build_queue_frame();
+    QGroupBox* build_progress_frame();
+    QGroupBox* build_log_frame();
+    void set_status(const QString& text);
+    void show_progress(QProgressBar* bar, QLabel* label, double& stored, double pct,
+                       const QString& text);
+    // Runs `body` on a detached thread, counted in active_workers().
+    void spawn_worker(std::function<void()> body);
+
+    ClientStateManager& client_state_;
+    Dialogs& dialogs_;
+    QGroupBox* progress_frame_ = nullptr;
+    double file_pct_ = 0.0;
+    double overall_pct_ = 0.0;
+    std::shared_ptr<UiBridge> bridge_;
+    std::shared_ptr<std::atomic<int>> workers_;
+};
+
+// The chunk field's reading: the size in MiB, or the warning to show. Bounded only by the byte
+// size having to fit a 64-bit integer.
+struct ChunkSizeCheck {
+    long long chunk_mb = 0;
+    QString warning;  // empty when chunk_mb is usable
+};
+ChunkSizeCheck check_chunk_text(const QString& text);
+
+}  // namespace velkaro

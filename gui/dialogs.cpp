@@ -1,0 +1,26 @@
+#include "gui/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace velkaro {
+
+void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::information(parent, title, text);
+}
+
+void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::warning(parent, title, text);
+}
+
+void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
+    QMessageBox::critical(parent, title, text);
+}
+
+QStringList QtDialogs::pick_files(QWidget* parent) { return QFileDialog::getOpenFileNames(parent); }
+
+QString QtDialogs::pick_folder(QWidget* parent) {
+    return QFileDialog::getExistingDirectory(parent);
+}
+
+}  // namespace velkaro

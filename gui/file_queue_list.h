@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QListWidget>
+#include <QStringList>
+#include <functional>
+
+namespace velkaro {
+
+// The queue's list: extended selection, local files dropped onto it are handed to `on_drop`,
+// and the Delete key hands over to `on_delete`.
+class FileQueueList : public QListWidget {
+  public:
+    explicit FileQueueList(QWidget* parent = nullptr);
+
+    std::function<void(const QStringList& paths)> on_drop;
+    std::function<void()> on_delete;
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The local file paths a drop carries, in its order; other URLs are left out.
+QStringList local_paths(const QMimeData* mime);
+
+}  // namespace velkaro

@@ -1,0 +1,204 @@
+#include "gui/server_panel.h"
+
+#include <QFile>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "common/constants.h"
+#include "common/failure.h"
+#include "gui/dialogs.h"
+#include "gui/panel_widgets.h"
+#include "gui/whole_number.h"
+#include "server/server_state.h"
+
+namespace velkaro {
+
+namespace {
+
+constexpr int LOG_POLL_MS = 300;
+
+QString local_text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+ServerPanel::ServerPanel(Dialogs& dialogs, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
+    // First and last frame 10 on every side, "Info" 5 above and below: 15 between frames.
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(15);
+    layout->addWidget(build_config_frame());
+    layout->addWidget(build_info_frame());
+    layout->addWidget(build_log_frame(), 1);
+
+    poll_timer_.setSingleShot(true);
+    poll_timer_.setInterval(LOG_POLL_MS);
+    connect(&poll_timer_, &QTimer::timeout, this, [this] { _poll_server_logs(); });
+}
+
+ServerPanel::~ServerPanel() = default;
+
+QGroupBox* ServerPanel::build_config_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Configuracao do Servidor"), this);
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(5, 5, 5, 5);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(10);
+
+    server_host_var = new QLineEdit(QString::fromLatin1(DEFAULT_HOST), frame);
+    set_width_in_chars(server_host_var, 20);
+    server_port_var = new QLineEdit(QString::number(DEFAULT_PORT), frame);
+    set_width_in_chars(server_port_var, 10);
+    server_token_var = new QLineEdit(local_text(DEFAULT_TOKEN), frame);
+    server_token_var->setEchoMode(QLineEdit::Password);
+    set_width_in_chars(server_token_var, 50);
+    server_dir_var = new QLineEdit(QFile::decodeName((APP_DIR / "ostrivel_data").c_str()), frame);
+    set_width_in_chars(server_dir_var, 80);
+    choose_btn = new QPushButton(QStringLiteral("Escolher"), frame);
+
+    const auto label = [&](const QString& text, QLineEdit* buddy) {
+        auto* l = new QLabel(text, frame);
+        l->setBuddy(buddy);
+        return l;
+    };
+    grid->addWidget(label(QStringLiteral("Host:"), server_host_var), 0, 0, Qt::AlignLeft);
+    grid->addWidget(server_host_var, 0, 1, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("Porta:"), server_port_var), 0, 2, Qt::AlignLeft);
+    grid->addWidget(server_port_var, 0, 3, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("Token:"), server_token_var), 1, 0, Qt::AlignLeft);
+    grid->addWidget(server_token_var, 1, 1, 1, 3, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
+    grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
+    grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setContentsMargins(0, 5, 0, 5);
+    buttons->setSpacing(5);
+    start_btn = new QPushButton(QStringLiteral("Iniciar Servidor"), frame);
+    stop_btn = new QPushButton(QStringLiteral("Parar Servidor"), frame);
+    buttons->addWidget(start_btn);
+    buttons->addWidget(stop_btn);
+    buttons->addStretch(1);
+    grid->addLayout(buttons, 3, 0, 1, 4);
+
+    server_status_var = new QLabel(QStringLiteral("Status: parado"), frame);
+    grid->addWidget(server_status_var, 4, 0, 1, 4);
+    grid->setColumnStretch(4, 1);
+
+    // Reading order for the keyboard: the folder row's button comes after its field.
+    setTabOrder(server_host_var, server_port_var);
+    setTabOrder(server_port_var, server_token_var);
+    setTabOrder(server_token_var, server_dir_var);
+    setTabOrder(server_dir_var, choose_btn);
+    setTabOrder(choose_btn, start_btn);
+    setTabOrder(start_btn, stop_btn);
+
+    connect(choose_btn, &QPushButton::clicked, this, [this] { choose_server_dir(); });
+    connect(start_btn, &QPushButton::clicked, this, [this] { start_server(); });
+    connect(stop_btn, &QPushButton::clicked, this, [this] { stop_server(); });
+    return frame;
+}
+
+QGroupBox* ServerPanel::build_info_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Info"), this);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(10, 8, 10, 8);
+    auto* text =
+        new QLabel(QStringLiteral("A porta e configuravel. Se mudar no servidor, use a mesma "
+                                  "porta na URL do cliente e libere no firewall."),
+                   frame);
+    text->setWordWrap(true);
+    layout->addWidget(text);
+    return frame;
+}
+
+QGroupBox* ServerPanel::build_log_frame() {
+    auto* frame = new QGroupBox(QStringLiteral("Log do Servidor"), this);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    server_log = new QPlainTextEdit(frame);
+    setup_log_view(server_log);
+    layout->addWidget(server_log);
+    return frame;
+}
+
+void ServerPanel::choose_server_dir() {
+    const QString folder = dialogs_.pick_folder(this);
+    if (!folder.isEmpty()) server_dir_var->setText(folder);
+}
+
+void ServerPanel::start_server() {
+    try {
+        // The port is read first, so a bad port text is reported even beside an empty host.
+        const QString host = server_host_var->text().trimmed();
+        const std::string port_text = server_port_var->text().trimmed().toStdString();
+        const WholeNumber port = read_whole_number(port_text);
+        if (port.kind == WholeNumber::Kind::not_a_number) {
+            throw Failure(not_a_whole_number_message(port_text));
+        }
+        const QString token = server_token_var->text().trimmed();
+        const QString base_dir = server_dir_var->text().trimmed();
+        if (host.isEmpty()) throw Failure("Informe o host");
+        if (token.isEmpty()) throw Failure("Informe o token");
+        if (base_dir.isEmpty()) throw Failure("Informe a pasta base");
+        if (port.kind != WholeNumber::Kind::value || port.value < 1 || port.value > 65535) {
+            throw Failure("Porta fora do intervalo permitido (1 a 65535): " + port_text);
+        }
+        // A second server object would fight the running one over SERVER_STATE and the log.
+        if (server_instance && server_instance->running()) {
+            throw Failure("O servidor ja esta rodando em http://" + server_instance->host() + ":" +
+                          std::to_string(server_instance->port()) +
+                          ". Pare o servidor antes de inicia-lo novamente.");
+        }
+        server_instance = std::make_unique<EmbeddedHttpServer>(
+            host.toStdString(), static_cast<int>(port.value),
+            QFile::encodeName(base_dir).toStdString(), token.toStdString());
+        server_instance->start();
+        server_status_var->setText(QStringLiteral("Status: rodando em http://%1:%2")
+                                       .arg(host, QString::number(port.value)));
+        append_server_log(QStringLiteral("Servidor iniciado com sucesso."));
+    } catch (const std::exception& e) {
+        dialogs_.error(
+            this, QStringLiteral("Erro"),
+            QStringLiteral("Nao foi possivel iniciar o servidor:\n") + local_text(e.what()));
+    }
+}
+
+void ServerPanel::stop_server() {
+    if (!server_instance) return;
+    try {
+        server_instance->stop();
+    } catch (const std::exception& e) {
+        dialogs_.error(
+            this, QStringLiteral("Erro"),
+            QStringLiteral("Nao foi possivel parar o servidor:\n") + local_text(e.what()));
+        return;
+    }
+    server_status_var->setText(QStringLiteral("Status: parado"));
+    append_server_log(QStringLiteral("Servidor parado."));
+}
+
+void ServerPanel::scroll_log_to_end() {
+    QScrollBar* bar = server_log->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ServerPanel::append_server_log(const QString& text) {
+    server_log->appendPlainText(text);
+    scroll_log_to_end();
+}
+
+void ServerPanel::_poll_server_logs() {
+    const std::vector<std::string> lines = SERVER_STATE.log_queue.take_all();
+    for (const std::string& line : lines) server_log->appendPlainText(local_text(line));
+    if (!lines.empty()) scroll_log_to_end();
+    poll_timer_.start();
+}
+
+}  // namespace velkaro

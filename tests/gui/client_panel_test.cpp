@@ -1,0 +1,332 @@
+#include "gui/client_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QDropEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "client/client_state.h"
+#include "common/constants.h"
+#include "gui/file_queue_list.h"
+#include "tests/gui/gui_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace velkaro::testing {
+namespace {
+
+class ClientPanelTest : public ::testing::Test {
+  protected:
+    ClientPanelTest()
+        : journal_(dir_ / "client_upload_state.json"),
+          panel_(std::make_unique<ClientPanel>(journal_, dialogs_)) {}
+
+    ~ClientPanelTest() override {
+        // Workers call into the panel; let every one of them finish before it goes.
+        EXPECT_TRUE(wait_until([this] { return panel_->active_workers() == 0; }));
+    }
+
+    QString file(const std::string& name, size_t size) {
+        write_file(dir_ / name, pattern_bytes(size));
+        return QString::fromStdString((dir_ / name).string());
+    }
+
+    void set_fields(const std::string& url, const QString& chunk = QStringLiteral("1")) {
+        panel_->client_url_var->setText(QString::fromStdString(url));
+        panel_->chunk_var->setText(chunk);
+    }
+
+    // Presses the button and waits until the run has ended (the button is enabled again).
+    void run_queue() {
+        QTest::mouseClick(panel_->upload_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([this] { return panel_->upload_btn->isEnabled(); }));
+    }
+
+    // Presses "Testar Conexao" and waits for the test's box.
+    RecordingDialogs::Box run_connection_test(const std::string& url) {
+        panel_->client_url_var->setText(QString::fromStdString(url));
+        QTest::mouseClick(panel_->test_btn, Qt::LeftButton);
+        EXPECT_TRUE(wait_until([this] { return !dialogs_.boxes.empty(); }));
+        return dialogs_.boxes.empty() ? RecordingDialogs::Box{} : dialogs_.boxes.back();
+    }
+
+    TempDir dir_;
+    ClientStateManager journal_;
+    RecordingDialogs dialogs_;
+    std::unique_ptr<ClientPanel> panel_;
+};
+
+TEST(ChunkText, AcceptsOnlyPositiveWholeNumbersWhoseByteSizeFits) {
+    const QString not_positive = QStringLiteral("Chunk deve ser inteiro maior que zero.");
+    const long long max_mb = std::numeric_limits<long long>::max() / (1024 * 1024);
+    struct Case {
+        const char* text;
+        long long mb;  // 0: refused
+        bool too_large;
+    };
+    const Case cases[] = {
+        {"0", 0, false},
+        {"-1", 0, false},
+        {"1.5", 0, false},
+        {"abc", 0, false},
+        {"", 0, false},
+        {"  ", 0, false},
+        {"-0", 0, false},
+        {"+", 0, false},
+        {"4 4", 0, false},
+        {"-99999999999999999999", 0, false},
+        {" 4 ", 4, false},
+        {"+4", 4, false},
+        {"\t0004\n", 4, false},
+        {"8796093022207", max_mb, false},
+        {"8796093022208", 0, true},
+        {"99999999999999999999999", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ChunkSizeCheck check = check_chunk_text(QString::fromUtf8(c.text));
+        EXPECT_EQ(check.chunk_mb, c.mb);
+        if (c.mb > 0) {
+            EXPECT_TRUE(check.warning.isEmpty());
+        } else if (c.too_large) {
+            EXPECT_TRUE(check.warning.contains(QStringLiteral("64 bits")))
+                << check.warning.toStdString();
+            EXPECT_TRUE(check.warning.contains(QString::number(max_mb)));
+        } else {
+            EXPECT_EQ(check.warning, not_positive);
+        }
+    }
+}
+
+TEST_F(ClientPanelTest, StartsWithTheDefaults) {
+    EXPECT_EQ(panel_->client_url_var->text().toStdString(), DEFAULT_SERVER_URL);
+    EXPECT_EQ(panel_->client_token_var->text().toStdString(), DEFAULT_TOKEN);
+    EXPECT_EQ(panel_->client_token_var->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(panel_->chunk_var->text(), QStringLiteral("2"));
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: aguardando"));
+    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("Nenhum upload iniciado"));
+    EXPECT_EQ(panel_->overall_progress_label->text(), QStringLiteral("Fila vazia"));
+    EXPECT_EQ(panel_->files_listbox->selectionMode(), QAbstractItemView::ExtendedSelection);
+}
+
+TEST_F(ClientPanelTest, InputWarningsComeInOrderAndStartNothing) {
+    const QString a = file("a.bin", 10);
+    struct Case {
+        bool with_files;
+        const char* url;
+        const char* token;
+        const char* chunk;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {false, "", "", "x", "Adicione um ou mais arquivos."},
+        {true, " \t ", "", "x", "Informe a URL do servidor."},
+        {true, "http://127.0.0.1:1", "  ", "x", "Informe o token."},
+        {true, "http://127.0.0.1:1", "t", "1.5", "Chunk deve ser inteiro maior que zero."},
+        {true, "http://127.0.0.1:1", "t", "0", "Chunk deve ser inteiro maior que zero."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        dialogs_.boxes.clear();
+        panel_->clear_files();
+        if (c.with_files) panel_->add_paths({a});
+        panel_->client_url_var->setText(QString::fromUtf8(c.url));
+        panel_->client_token_var->setText(QString::fromUtf8(c.token));
+        panel_->chunk_var->setText(QString::fromUtf8(c.chunk));
+        QTest::mouseClick(panel_->upload_btn, Qt::LeftButton);
+        ASSERT_EQ(dialogs_.boxes.size(), 1u);
+        EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("warning"));
+        EXPECT_EQ(dialogs_.boxes[0].title, QStringLiteral("Aviso"));
+        EXPECT_EQ(dialogs_.boxes[0].text, QString::fromUtf8(c.warning));
+    }
+    EXPECT_TRUE(panel_->upload_btn->isEnabled());
+    EXPECT_EQ(panel_->uploader, nullptr);
+    EXPECT_TRUE(panel_->client_log->toPlainText().isEmpty());
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: aguardando"));
+
+    // "Testar Conexao" wants a URL too; one made only of slashes counts as empty.
+    for (const char* url : {"", "  ", " /// "}) {
+        dialogs_.boxes.clear();
+        panel_->client_url_var->setText(QString::fromUtf8(url));
+        panel_->test_connection();
+        ASSERT_EQ(dialogs_.boxes.size(), 1u);
+        EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("warning"));
+        EXPECT_EQ(dialogs_.boxes[0].text, QStringLiteral("Informe a URL do servidor."));
+    }
+    EXPECT_EQ(panel_->active_workers(), 0);
+}
+
+TEST_F(ClientPanelTest, QueueListAddsRemovesDropsAndClears) {
+    dialogs_.files_to_pick = {"/x/a", "/x/b", "/x/c", "/x/a"};
+    panel_->add_files();
+    dialogs_.files_to_pick = {};
+    panel_->add_files();  // choosing nothing adds nothing
+    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/a", "/x/b", "/x/c", "/x/a"}));
+
+    panel_->files_listbox->item(0)->setSelected(true);
+    panel_->files_listbox->item(2)->setSelected(true);
+    QTest::mouseClick(panel_->remove_btn, Qt::LeftButton);
+    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/a"}));
+
+    // Files dropped from a file manager join the end; other URLs are left out. As in a real
+    // drag, the drop follows an accepted enter.
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile("/y/d"), QUrl("https://example.invalid/e"),
+                  QUrl::fromLocalFile("/y/f")});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel_->files_listbox->viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel_->files_listbox->viewport(), &drop);
+    ASSERT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/a", "/y/d", "/y/f"}));
+
+    // Delete removes the selection from the keyboard.
+    panel_->files_listbox->clearSelection();
+    panel_->files_listbox->item(1)->setSelected(true);
+    panel_->files_listbox->item(3)->setSelected(true);
+    QTest::keyClick(panel_->files_listbox, Qt::Key_Delete);
+    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/y/d"}));
+
+    QTest::mouseClick(panel_->clear_btn, Qt::LeftButton);
+    EXPECT_TRUE(panel_->get_file_list().isEmpty());
+}
+
+TEST_F(ClientPanelTest, ProgressIsClampedAndShownWithTwoDecimals) {
+    panel_->set_file_progress(200.0 / 3.0, QStringLiteral("a.bin: enviado 2/3"));
+    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("a.bin: enviado 2/3 | 66.67%"));
+    EXPECT_DOUBLE_EQ(panel_->file_progress_value(), 200.0 / 3.0);
+    EXPECT_EQ(panel_->file_progress->value(), 667);
+    panel_->set_overall_progress(150.0, QStringLiteral("Geral"));
+    EXPECT_EQ(panel_->overall_progress_label->text(), QStringLiteral("Geral | 100.00%"));
+    EXPECT_EQ(panel_->overall_progress->value(), panel_->overall_progress->maximum());
+    panel_->set_overall_progress(-3.0, QStringLiteral("Geral"));
+    EXPECT_EQ(panel_->overall_progress_label->text(), QStringLiteral("Geral | 0.00%"));
+    panel_->set_file_progress(std::nan(""), QStringLiteral("x"));
+    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("x | 0.00%"));
+}
+
+TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServer) {
+    TestServer server;
+    const RecordingDialogs::Box box = run_connection_test(server.url() + "//");
+    EXPECT_EQ(box.kind, QStringLiteral("information"));
+    EXPECT_EQ(box.title, QStringLiteral("Conexao"));
+    EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: conexao OK"));
+    EXPECT_EQ(unstamped_lines(panel_->client_log),
+              QStringList{QString::fromStdString("Conexao OK com " + server.url())});
+}
+
+TEST_F(ClientPanelTest, ConnectionTestReportsAPageThatIsNotJson) {
+    FixedReplyServer page(200, "text/html", "<html>ola</html>");
+    const RecordingDialogs::Box box = run_connection_test(page.url());
+    EXPECT_EQ(box.kind, QStringLiteral("error"));
+    EXPECT_EQ(box.title, QStringLiteral("Erro"));
+    ASSERT_TRUE(box.text.startsWith(QStringLiteral("Nao foi possivel conectar:\n")));
+    const QString error = box.text.mid(QStringLiteral("Nao foi possivel conectar:\n").size());
+    EXPECT_TRUE(error.contains(QStringLiteral("parse error"))) << error.toStdString();
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro de conexao"));
+    EXPECT_EQ(unstamped_lines(panel_->client_log), QStringList{"Erro de conexao: " + error});
+}
+
+TEST_F(ClientPanelTest, ConnectionTestReportsAReplyThatIsNotOk) {
+    FixedReplyServer page(200, "application/json", R"({"ok": false})");
+    const RecordingDialogs::Box box = run_connection_test(page.url());
+    EXPECT_EQ(box.kind, QStringLiteral("error"));
+    EXPECT_EQ(box.text, QStringLiteral("Servidor nao respondeu corretamente."));
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro de conexao"));
+    EXPECT_EQ(unstamped_lines(panel_->client_log),
+              QStringList{R"(Falha de conexao: {"ok": false})"});
+}
+
+TEST_F(ClientPanelTest, ConnectionTestReportsAClosedPortInTheClientsWords) {
+    LoopbackSocket closed;  // bound, never listening: connections are refused
+    const RecordingDialogs::Box box =
+        run_connection_test("http://127.0.0.1:" + std::to_string(closed.port()));
+    EXPECT_EQ(box.kind, QStringLiteral("error"));
+    ASSERT_TRUE(box.text.startsWith(QStringLiteral("Nao foi possivel conectar:\n")));
+    const QString error = box.text.mid(QStringLiteral("Nao foi possivel conectar:\n").size());
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro de conexao"));
+    EXPECT_EQ(unstamped_lines(panel_->client_log), QStringList{"Erro de conexao: " + error});
+}
+
+TEST_F(ClientPanelTest, QueueOfVanishedFilesFailsWithAnErrorBox) {
+    panel_->add_paths({QString::fromStdString((dir_ / "gone1").string()),
+                       QString::fromStdString((dir_ / "gone2").string())});
+    set_fields("http://127.0.0.1:1");
+    bool enabled_while_box_open = true;
+    dialogs_.on_box = [&](const RecordingDialogs::Box&) {
+        enabled_while_box_open = panel_->upload_btn->isEnabled();
+    };
+    run_queue();
+    ASSERT_EQ(dialogs_.boxes.size(), 1u);
+    EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("error"));
+    EXPECT_EQ(dialogs_.boxes[0].title, QStringLiteral("Erro"));
+    EXPECT_EQ(dialogs_.boxes[0].text,
+              QStringLiteral("Falha na fila:\nNenhum arquivo valido selecionado"));
+    EXPECT_FALSE(enabled_while_box_open);
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro na fila"));
+    EXPECT_EQ(unstamped_lines(panel_->client_log),
+              (QStringList{"Iniciando fila com 2 arquivo(s).",
+                           "ERRO: Nenhum arquivo valido selecionado"}));
+    // Neither bar was touched by a run that never reported progress.
+    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("Nenhum upload iniciado"));
+}
+
+TEST_F(ClientPanelTest, CancelWhileHashingEndsTheRunQuietly) {
+    // Cancelled before any request, so the URL may name a port nobody listens on.
+    panel_->add_paths({file("big.bin", 16 * 1024 * 1024)});
+    set_fields("http://127.0.0.1:1");
+    QTest::mouseClick(panel_->upload_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([this] {
+        return panel_->file_progress_label->text().startsWith(
+            QStringLiteral("Calculando hash: big.bin"));
+    }));
+    QTest::mouseClick(panel_->cancel_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([this] { return panel_->upload_btn->isEnabled(); }));
+
+    EXPECT_TRUE(dialogs_.boxes.empty());
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: cancelado"));
+    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("Upload cancelado | 0.00%"));
+    const QStringList lines = unstamped_lines(panel_->client_log);
+    const qsizetype asked = lines.indexOf(QStringLiteral("Cancelamento solicitado."));
+    ASSERT_GE(asked, 0) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("Upload cancelado pelo usuario."));
+    EXPECT_LT(asked, lines.size() - 1);
+    EXPECT_FALSE(lines.contains(QStringLiteral("Arquivo: big.bin")));  // never got past the hash
+}
+
+TEST_F(ClientPanelTest, CancelBeforeAnyRunDoesNothing) {
+    panel_->cancel_upload();
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: aguardando"));
+    EXPECT_TRUE(panel_->client_log->toPlainText().isEmpty());
+}
+
+TEST_F(ClientPanelTest, PanelClosedDuringARunReleasesTheWorker) {
+    // A window closed mid-run: the worker's next call finds no panel and the worker ends.
+    panel_->add_paths({file("big.bin", 16 * 1024 * 1024)});
+    set_fields("http://127.0.0.1:1");
+    panel_->start_upload();
+    ASSERT_TRUE(wait_until([this] {
+        return panel_->file_progress_label->text().startsWith(QStringLiteral("Calculando hash"));
+    }));
+    std::shared_ptr<MultiFileUploader> run = panel_->uploader;
+    panel_.reset();
+    // The run holds its own share of the uploader; once the worker ends, ours is the last one.
+    EXPECT_TRUE(wait_until([&] { return run.use_count() == 1; }));
+    panel_ = std::make_unique<ClientPanel>(journal_, dialogs_);
+    EXPECT_TRUE(dialogs_.boxes.empty());
+}
+
+}  // namespace
+}  // namespace velkaro::testing

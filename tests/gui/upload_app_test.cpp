@@ -1,0 +1,232 @@
+#include "apps/ostrivel/upload_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "apps/pelmora/pelmora_app.h"
+#include "client/client_state.h"
+#include "common/clock.h"
+#include "gui/client_panel.h"
+#include "gui/server_panel.h"
+#include "server/server_state.h"
+#include "tests/gui/gui_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace velkaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Windows, TitlesSizesTabsAndSharedDefaults) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    UploadApp both(dialogs, dir / "client_upload_state.json");
+    PelmoraApp client_only(dialogs, dir / "client_upload_state.json");
+
+    EXPECT_EQ(both.windowTitle(), QStringLiteral("Velkaro - Servidor e Cliente"));
+    EXPECT_EQ(both.size(), QSize(1100, 760));
+    EXPECT_EQ(both.minimumSize(), QSize(1000, 700));
+    ASSERT_EQ(both.notebook()->count(), 2);
+    EXPECT_EQ(both.notebook()->tabText(0), QStringLiteral("Servidor"));
+    EXPECT_EQ(both.notebook()->tabText(1), QStringLiteral("Cliente"));
+    EXPECT_EQ(both.notebook()->widget(0), both.server_tab());
+    EXPECT_EQ(both.notebook()->widget(1), both.client_tab());
+    EXPECT_EQ(both.notebook()->currentIndex(), 0);
+    EXPECT_EQ(both.centralWidget()->layout()->contentsMargins(), QMargins(10, 10, 10, 10));
+
+    EXPECT_EQ(client_only.windowTitle(), QStringLiteral("Pelmora"));
+    EXPECT_EQ(client_only.size(), QSize(1100, 760));
+    EXPECT_EQ(client_only.minimumSize(), QSize(1000, 700));
+    EXPECT_EQ(client_only.centralWidget(), client_only.client_panel());
+
+    const ClientPanel* a = both.client_tab();
+    const ClientPanel* b = client_only.client_panel();
+    EXPECT_EQ(a->client_url_var->text(), b->client_url_var->text());
+    EXPECT_EQ(a->client_token_var->text(), b->client_token_var->text());
+    EXPECT_EQ(a->chunk_var->text(), b->chunk_var->text());
+
+    // Building the windows writes nothing: the journal appears with the first prepared upload.
+    EXPECT_FALSE(fs::exists(dir / "client_upload_state.json"));
+}
+
+TEST(Windows, ServerLogIsPolledFromTheStart) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    SERVER_STATE.log_queue.take_all();
+    UploadApp window(dialogs, dir / "client_upload_state.json");
+    SERVER_STATE.log("linha da fila");
+    ASSERT_TRUE(
+        wait_until([&] { return !window.server_tab()->server_log->toPlainText().isEmpty(); }));
+    EXPECT_EQ(unstamped_lines(window.server_tab()->server_log), QStringList{"linha da fila"});
+}
+
+// One window sends a queue from its "Cliente" tab to the server on its own "Servidor" tab.
+class OneWindowTest : public ::testing::Test {
+  protected:
+    OneWindowTest() : window_(dialogs_, dir_ / "client_upload_state.json") {
+        SERVER_STATE.log_queue.take_all();
+        server_ = window_.server_tab();
+        client_ = window_.client_tab();
+        port_ = free_port();
+        server_->server_host_var->setText(QStringLiteral("127.0.0.1"));
+        server_->server_port_var->setText(QString::number(port_));
+        server_->server_token_var->setText(QStringLiteral("segredo-de-teste"));
+        server_->server_dir_var->setText(QString::fromStdString((dir_ / "recebidos").string()));
+        QTest::mouseClick(server_->start_btn, Qt::LeftButton);
+        client_->client_url_var->setText(QStringLiteral("http://127.0.0.1:%1/").arg(port_));
+        client_->client_token_var->setText(QStringLiteral("segredo-de-teste"));
+        client_->chunk_var->setText(QStringLiteral("1"));
+    }
+    ~OneWindowTest() override {
+        EXPECT_TRUE(wait_until([this] { return client_->active_workers() == 0; }));
+    }
+
+    QString file(const std::string& name, const std::string& bytes) {
+        write_file(dir_ / "envio" / name, bytes);
+        return QString::fromStdString((dir_ / "envio" / name).string());
+    }
+
+    void run_queue() {
+        QTest::mouseClick(client_->upload_btn, Qt::LeftButton);
+        ASSERT_FALSE(client_->upload_btn->isEnabled());
+        ASSERT_TRUE(wait_until([this] { return client_->upload_btn->isEnabled(); }));
+    }
+
+    fs::path day_folder() const {
+        const LocalDate d = local_date_today();
+        return dir_ / "recebidos" / "final" / d.year / d.month / d.day;
+    }
+
+    TempDir dir_;
+    RecordingDialogs dialogs_;
+    UploadApp window_;
+    ServerPanel* server_ = nullptr;
+    ClientPanel* client_ = nullptr;
+    int port_ = 0;
+};
+
+TEST_F(OneWindowTest, QueueArrivesWithStatusesLogsBarsAndTheSuccessBox) {
+    ASSERT_TRUE(dialogs_.boxes.empty());
+    ASSERT_TRUE(server_->server_instance && server_->server_instance->running());
+    const std::string big = pattern_bytes(2 * 1024 * 1024 + 1000, 7);
+    const std::string small = "pequeno";
+    // The same path twice is sent twice; the server files the second under a new name.
+    client_->add_paths({file("grande.bin", big), file("p.txt", small), file("grande.bin", big)});
+
+    bool enabled_while_box_open = true;
+    dialogs_.on_box = [&](const RecordingDialogs::Box&) {
+        enabled_while_box_open = client_->upload_btn->isEnabled();
+    };
+    run_queue();
+
+    ASSERT_EQ(dialogs_.boxes.size(), 1u) << dialogs_.boxes[0].text.toStdString();
+    EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(dialogs_.boxes[0].title, QStringLiteral("Sucesso"));
+    EXPECT_EQ(dialogs_.boxes[0].text, QStringLiteral("Fila concluida com sucesso."));
+    EXPECT_FALSE(enabled_while_box_open);
+    EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: fila concluida"));
+    EXPECT_EQ(client_->file_progress_value(), 100.0);
+    EXPECT_EQ(client_->overall_progress_value(), 100.0);
+    EXPECT_EQ(client_->file_progress_label->text(),
+              QStringLiteral("grande.bin: concluido | 100.00%"));
+    EXPECT_EQ(client_->overall_progress_label->text(),
+              QStringLiteral("Geral: 3/3 arquivos concluidos | 100.00%"));
+
+    const QStringList client_lines = unstamped_lines(client_->client_log);
+    for (const QString& line : client_lines) EXPECT_FALSE(line.isNull()) << "unstamped client line";
+    EXPECT_EQ(client_lines.first(), QStringLiteral("Iniciando fila com 3 arquivo(s)."));
+    EXPECT_EQ(client_lines.last(), QStringLiteral("Fila concluida com sucesso."));
+    EXPECT_EQ(client_lines.count(QStringLiteral("Upload concluido: grande.bin")), 2);
+    EXPECT_TRUE(client_lines.contains(QStringLiteral("grande.bin: chunk 3/3 enviado")));
+
+    EXPECT_EQ(read_file(day_folder() / "grande.bin"), big);
+    EXPECT_EQ(read_file(day_folder() / "p.txt"), small);
+    int grande_copies = 0;
+    for (const auto& entry : fs::directory_iterator(day_folder())) {
+        if (read_file(entry.path()) == big) ++grande_copies;
+    }
+    EXPECT_EQ(grande_copies, 2);
+
+    // Server tab: the panel's own line first, then the stamped lines in the order logged.
+    ASSERT_TRUE(wait_until([this] {
+        return server_->server_log->toPlainText().count(QStringLiteral("Upload finalizado")) == 3;
+    }));
+    const QStringList server_lines = log_lines(server_->server_log);
+    EXPECT_EQ(server_lines[0], QStringLiteral("Servidor iniciado com sucesso."));
+    EXPECT_EQ(unstamped(server_lines[1]),
+              QStringLiteral("Servidor iniciado em http://127.0.0.1:%1").arg(port_));
+    EXPECT_TRUE(unstamped(server_lines[2]).startsWith(QStringLiteral("Pasta base: ")));
+    QStringList events;
+    for (qsizetype i = 3; i < server_lines.size(); ++i) {
+        const QString text = unstamped(server_lines[i]);
+        ASSERT_FALSE(text.isNull()) << server_lines[i].toStdString();
+        events.append(text.section(QStringLiteral(" | "), 0, 0) + " " +
+                      text.section(QStringLiteral(" | "), -1));
+    }
+    const QString finished =
+        "Upload finalizado caminho=" + QString::fromStdString(day_folder().string()) + "/";
+    const QStringList expected{
+        "Chunk recebido parte=1/3", "Chunk recebido parte=2/3", "Chunk recebido parte=3/3",
+        finished + "grande.bin",    "Chunk recebido parte=1/1", finished + "p.txt",
+        "Chunk recebido parte=1/3", "Chunk recebido parte=2/3", "Chunk recebido parte=3/3",
+    };
+    ASSERT_EQ(events.size(), expected.size() + 1) << events.join('\n').toStdString();
+    EXPECT_EQ(events.mid(0, expected.size()), expected);
+    EXPECT_TRUE(events.last().startsWith(finished));
+    EXPECT_NE(events.last(), finished + "grande.bin");
+
+    // The journal knows both distinct uploads as finished.
+    const Json journal = window_.client_state().snapshot();
+    ASSERT_EQ(journal["uploads"].size(), 2u);
+    for (const auto& [id, record] : journal["uploads"].items()) {
+        EXPECT_EQ(record["status"], "concluido") << id;
+    }
+}
+
+TEST_F(OneWindowTest, CancelAfterARunTouchesOnlyThePanelAndTheNextRunIsNotCancelled) {
+    client_->add_paths({file("a.bin", pattern_bytes(1500 * 1024, 3))});
+    run_queue();
+    ASSERT_EQ(client_->client_status_var->text(), QStringLiteral("Status: fila concluida"));
+    const std::shared_ptr<MultiFileUploader> first = client_->uploader;
+
+    QTest::mouseClick(client_->cancel_btn, Qt::LeftButton);
+    EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: cancelando..."));
+    EXPECT_EQ(unstamped_lines(client_->client_log).last(),
+              QStringLiteral("Cancelamento solicitado."));
+    EXPECT_EQ(client_->file_progress_value(), 0.0);
+    EXPECT_EQ(client_->file_progress_label->text(), QStringLiteral("Cancelando... | 0.00%"));
+    EXPECT_EQ(client_->overall_progress_value(), 100.0);
+    EXPECT_EQ(client_->overall_progress_label->text(),
+              QStringLiteral("Cancelando fila... | 100.00%"));
+    EXPECT_EQ(dialogs_.boxes.size(), 1u);  // only the first run's success box
+
+    run_queue();
+    EXPECT_NE(client_->uploader, first);
+    EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: fila concluida"));
+    ASSERT_EQ(dialogs_.boxes.size(), 2u);
+    EXPECT_EQ(dialogs_.boxes[1].title, QStringLiteral("Sucesso"));
+}
+
+TEST_F(OneWindowTest, AWrongTokenFailsTheRunWithTheServersRefusal) {
+    client_->client_token_var->setText(QStringLiteral("outro"));
+    client_->add_paths({file("a.bin", "abc")});
+    run_queue();
+    ASSERT_EQ(dialogs_.boxes.size(), 1u);
+    EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("error"));
+    EXPECT_TRUE(dialogs_.boxes[0].text.startsWith(QStringLiteral("Falha na fila:\n")));
+    EXPECT_TRUE(dialogs_.boxes[0].text.contains(QStringLiteral("401")))
+        << dialogs_.boxes[0].text.toStdString();
+    EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: erro na fila"));
+    EXPECT_TRUE(unstamped_lines(client_->client_log).last().startsWith(QStringLiteral("ERRO: ")));
+}
+
+}  // namespace
+}  // namespace velkaro::testing
