@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -130,11 +130,15 @@ class SendProcess {
 
     // stdout lines without their "[dd/mm/YYYY HH:MM:SS] " stamp; every line must carry one.
     std::vector<std::string> texts() const {
-        static const std::regex stamp(R"(^\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] (.*)$)");
+        const std::string pattern = "[00/00/0000 00:00:00] ";
         std::vector<std::string> out;
         for (const std::string& line : lines_) {
-            std::smatch m;
-            out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "UNSTAMPED: " + line);
+            bool stamped = line.size() >= pattern.size();
+            for (size_t i = 0; stamped && i < pattern.size(); ++i) {
+                stamped = pattern[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i]))
+                                            : line[i] == pattern[i];
+            }
+            out.push_back(stamped ? line.substr(pattern.size()) : "UNSTAMPED: " + line);
         }
         return out;
     }
