@@ -81,7 +81,13 @@ void ServerState::configure(const fs::path& base_dir, const std::string& token) 
     }
 }
 
-void ServerState::log(const std::string& msg) { log_queue.push("[" + now_str() + "] " + msg); }
+void ServerState::log(const std::string& msg) {
+    const std::string stamp = now_str();
+    std::string line;
+    line.reserve(stamp.size() + msg.size() + 3);
+    line.append("[").append(stamp).append("] ").append(msg);
+    log_queue.push(std::move(line));
+}
 
 fs::path ServerState::base_dir() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -402,6 +402,30 @@ TEST_F(Handlers, NamesNeverLeaveTheBaseFolder) {
     EXPECT_TRUE(fs::exists(final_day() / ".._.._.._etc_evil"));
 }
 
+TEST_F(Handlers, TextFieldsArriveInPiecesAndHaveALimit) {
+    // Longer than the form parser's buffer, so the value comes in several pieces.
+    const Upload u{"long-field", "l.bin", pattern_bytes(10), 100};
+    const std::string digest(600 * 1024, 'f');
+    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", digest)).status, 200);
+    EXPECT_EQ(status(u.id).json()["meta"]["file_sha256"], digest);
+    // Text beyond what a request may carry is refused before anything is stored.
+    const Upload v{"too-long", "t.bin", pattern_bytes(10), 100};
+    expect_plain(http.post_multipart("/upload_chunk", with(v.parts(0), "filename", std::string(2 << 20, 'n'))), 413);
+    EXPECT_FALSE(fs::exists(temp() / v.id));
+}
+
+TEST_F(Handlers, FirstValueOfARepeatedFieldCounts) {
+    const Upload u{"repeat", "first.bin", pattern_bytes(10), 100};
+    auto parts = u.parts(0);
+    parts.insert(parts.end() - 1, Part::field("filename", "second.bin"));
+    parts.push_back(Part::file("chunk", "other bytes"));
+    ASSERT_EQ(http.post_multipart("/upload_chunk", parts).status, 200);
+    const HttpResult r = finalize(u.id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["saved_as"], "first.bin");
+    EXPECT_EQ(read_file(final_day() / "first.bin"), u.bytes);
+}
+
 // ---- bodies that do not arrive whole ----
 
 TEST_F(Handlers, BodyWithoutClosingBoundaryStoresNothing) {

@@ -122,6 +122,28 @@ TEST_F(Lifecycle, TwoServersNeverShareAPort) {
     first.stop();
 }
 
+TEST_F(Lifecycle, WildcardHostAcceptsLoopbackAndNamesResolve) {
+    for (const char* host : {"0.0.0.0", "localhost"}) {
+        EmbeddedHttpServer server(host, 0, (dir / "w").string(), "t");
+        server.start();
+        EXPECT_EQ(HttpClient("http://127.0.0.1:" + std::to_string(server.bound_port())).get("/health").status, 200)
+            << host;
+        server.stop();
+    }
+    // IPv6 loopback where the machine has it.
+    const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) return;
+    ::close(probe);
+    EmbeddedHttpServer server("::1", 0, (dir / "v6").string(), "t");
+    try {
+        server.start();
+    } catch (const Failure& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    EXPECT_EQ(HttpClient("http://[::1]:" + std::to_string(server.bound_port())).get("/health").status, 200);
+    server.stop();
+}
+
 TEST_F(Lifecycle, BadHostAndPortAreClearFailures) {
     for (const auto& [host, port, words] :
          std::vector<std::tuple<std::string, int, std::string>>{{"no.such.host.invalid", 0, "Endereco invalido"},
