@@ -39,20 +39,11 @@ bool LogQueue::empty() const {
 
 std::optional<std::string> LogQueue::wait_pop(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, timeout, [this] { return !lines_.empty() || woken_; });
-    woken_ = false;
+    ready_.wait_for(lock, timeout, [this] { return !lines_.empty(); });
     if (lines_.empty()) return std::nullopt;
     std::string line = std::move(lines_.front());
     lines_.pop_front();
     return line;
-}
-
-void LogQueue::wake() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        woken_ = true;
-    }
-    ready_.notify_all();
 }
 
 // The token comes from the build setting itself: DEFAULT_TOKEN is another static object whose

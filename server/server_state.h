@@ -20,13 +20,10 @@ public:
     bool empty() const;
     // Waits up to `timeout` for a line; nothing when none came.
     std::optional<std::string> wait_pop(std::chrono::milliseconds timeout);
-    // Wakes a wait_pop without a line (a reader that has other work to look at).
-    void wake();
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    bool woken_ = false;
     std::deque<std::string> lines_;
 };
 
