@@ -147,7 +147,7 @@ MHD_Result iterate_post(void* cls, MHD_ValueKind, const char* key, const char* f
         state->part_has_data = true;
         if (state->sink) {
             state->sink->write(data, size);
-        } else if (state->text || !state->part_is_file) {
+        } else if (!state->part_is_file) {
             state->text_bytes += size;
             if (state->text_bytes > state->max_text_bytes) {
                 state->request.refuse(Reply::text(413, "Campos de texto grandes demais"));
