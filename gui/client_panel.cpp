@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -24,7 +23,10 @@
 #include "common/constants.h"
 #include "gui/dialogs.h"
 #include "gui/file_queue_list.h"
+#include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
+#include "gui/progress_bar.h"
+#include "gui/progress_text.h"
 #include "gui/ui_bridge.h"
 #include "gui/whole_number.h"
 #include "protocol/protocol.h"
@@ -84,7 +86,7 @@ ClientPanel::~ClientPanel() {
 }
 
 QGroupBox* ClientPanel::build_config_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Configuracao do Cliente"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Configuracao do Cliente"), this);
     auto* grid = new QGridLayout(frame);
     // Cells keep 5 pixels on every side: 5 at the frame's edge, 10 between cells.
     grid->setContentsMargins(5, 5, 5, 5);
@@ -133,7 +135,7 @@ QGroupBox* ClientPanel::build_config_frame() {
 }
 
 QGroupBox* ClientPanel::build_queue_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Arquivos da Fila"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Arquivos da Fila"), this);
     frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
@@ -167,24 +169,17 @@ QGroupBox* ClientPanel::build_queue_frame() {
 }
 
 QGroupBox* ClientPanel::build_progress_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Progresso"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Progresso"), this);
     progress_frame_ = frame;
     auto* layout = new QVBoxLayout(frame);
     // Items keep their own space above and below; two neighbours' spaces add up.
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(0);
 
-    const auto make_bar = [frame] {
-        auto* bar = new QProgressBar(frame);
-        bar->setRange(0, 100 * BAR_STEPS_PER_PERCENT);
-        bar->setValue(0);
-        bar->setTextVisible(false);
-        return bar;
-    };
-    file_progress = make_bar();
-    overall_progress = make_bar();
-    file_progress_label = new QLabel(QStringLiteral("Nenhum upload iniciado"), frame);
-    overall_progress_label = new QLabel(QStringLiteral("Fila vazia"), frame);
+    file_progress = new ProgressBar(100 * BAR_STEPS_PER_PERCENT, frame);
+    overall_progress = new ProgressBar(100 * BAR_STEPS_PER_PERCENT, frame);
+    file_progress_label = new ProgressText(QStringLiteral("Nenhum upload iniciado"), frame);
+    overall_progress_label = new ProgressText(QStringLiteral("Fila vazia"), frame);
 
     layout->addWidget(new QLabel(QStringLiteral("Arquivo atual"), frame));  // 10 above, 2 below
     layout->addSpacing(2 + 4);
@@ -201,7 +196,7 @@ QGroupBox* ClientPanel::build_progress_frame() {
 }
 
 QGroupBox* ClientPanel::build_log_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Log do Cliente"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Log do Cliente"), this);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
     client_log = new QPlainTextEdit(frame);
@@ -218,15 +213,20 @@ void ClientPanel::append_client_log(const QString& text) {
 
 void ClientPanel::set_status(const QString& text) { client_status_var->setText(text); }
 
-void ClientPanel::show_progress(QProgressBar* bar, QLabel* label, double& stored, double pct,
+void ClientPanel::show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                                 const QString& text) {
     if (!(pct >= 0.0)) pct = 0.0;  // NaN too
     if (pct > 100.0) pct = 100.0;
     stored = pct;
-    bar->setValue(static_cast<int>(std::lround(pct * BAR_STEPS_PER_PERCENT)));
-    label->setText(text + QStringLiteral(" | ") + QString::number(pct, 'f', 2) + QLatin1Char('%'));
-    // Every step is to be seen as it happens: paint the bar and its text now, in one pass.
-    progress_frame_->repaint(bar->geometry().united(label->geometry()));
+    // Every step is to be seen as it happens: what changed is painted before returning, in
+    // one pass, and only what changed, so that a step costs little next to a hashed block.
+    QRegion changed;
+    const QRect strip = bar->set_value(static_cast<int>(std::lround(pct * BAR_STEPS_PER_PERCENT)));
+    if (!strip.isEmpty()) changed += strip.translated(bar->pos());
+    const QRect words = label->set_text(
+        text, QStringLiteral(" | ") + QString::number(pct, 'f', 2) + QLatin1Char('%'));
+    if (!words.isEmpty()) changed += words.translated(label->pos());
+    if (!changed.isEmpty()) progress_frame_->repaint(changed);
 }
 
 void ClientPanel::set_file_progress(double pct, const QString& text) {

@@ -12,7 +12,6 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 
 namespace velkaro {
@@ -20,6 +19,8 @@ namespace velkaro {
 class ClientStateManager;
 class Dialogs;
 class FileQueueList;
+class ProgressBar;
+class ProgressText;
 class UiBridge;
 
 // The sending client: connection settings, the queue of files, two progress bars and the log.
@@ -60,10 +61,10 @@ class ClientPanel : public QWidget {
     QLineEdit* chunk_var;
     QLabel* client_status_var;
     FileQueueList* files_listbox;
-    QProgressBar* file_progress;
-    QLabel* file_progress_label;
-    QProgressBar* overall_progress;
-    QLabel* overall_progress_label;
+    ProgressBar* file_progress;
+    ProgressText* file_progress_label;
+    ProgressBar* overall_progress;
+    ProgressText* overall_progress_label;
     QPlainTextEdit* client_log;
     QPushButton* test_btn;
     QPushButton* upload_btn;
@@ -80,7 +81,7 @@ class ClientPanel : public QWidget {
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
-    void show_progress(QProgressBar* bar, QLabel* label, double& stored, double pct,
+    void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().
     void spawn_worker(std::function<void()> body);

@@ -14,6 +14,7 @@
 #include "common/constants.h"
 #include "common/failure.h"
 #include "gui/dialogs.h"
+#include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
 #include "gui/whole_number.h"
 #include "server/server_state.h"
@@ -45,7 +46,7 @@ ServerPanel::ServerPanel(Dialogs& dialogs, QWidget* parent) : QWidget(parent), d
 ServerPanel::~ServerPanel() = default;
 
 QGroupBox* ServerPanel::build_config_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Configuracao do Servidor"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Configuracao do Servidor"), this);
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(5, 5, 5, 5);
     grid->setHorizontalSpacing(10);
@@ -69,7 +70,8 @@ QGroupBox* ServerPanel::build_config_frame() {
     };
     grid->addWidget(label(QStringLiteral("Host:"), server_host_var), 0, 0, Qt::AlignLeft);
     grid->addWidget(server_host_var, 0, 1, Qt::AlignLeft);
-    grid->addWidget(label(QStringLiteral("Porta:"), server_port_var), 0, 2, Qt::AlignLeft);
+    // Beside its entry: the column is widened by the folder field that spans it.
+    grid->addWidget(label(QStringLiteral("Porta:"), server_port_var), 0, 2, Qt::AlignRight);
     grid->addWidget(server_port_var, 0, 3, Qt::AlignLeft);
     grid->addWidget(label(QStringLiteral("Token:"), server_token_var), 1, 0, Qt::AlignLeft);
     grid->addWidget(server_token_var, 1, 1, 1, 3, Qt::AlignLeft);
@@ -106,7 +108,7 @@ QGroupBox* ServerPanel::build_config_frame() {
 }
 
 QGroupBox* ServerPanel::build_info_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Info"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Info"), this);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(10, 8, 10, 8);
     auto* text =
@@ -119,7 +121,7 @@ QGroupBox* ServerPanel::build_info_frame() {
 }
 
 QGroupBox* ServerPanel::build_log_frame() {
-    auto* frame = new QGroupBox(QStringLiteral("Log do Servidor"), this);
+    auto* frame = new LabelledFrame(QStringLiteral("Log do Servidor"), this);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 0, 0, 0);
     server_log = new QPlainTextEdit(frame);

@@ -2,9 +2,25 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <chrono>
 #include <future>
 
 namespace velkaro {
+
+namespace {
+
+// The window thread carries a call out within some tens of microseconds when it is free. A
+// worker that waits that long awake, instead of sleeping at once, spares itself a wake-up that
+// costs about as much again on a busy machine; past this bound it sleeps.
+constexpr auto STAY_AWAKE = std::chrono::microseconds(100);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 UiBridge::UiBridge(QObject* target) : target_(target), target_thread_(std::this_thread::get_id()) {}
 
@@ -36,6 +52,11 @@ void UiBridge::call(std::function<void()> fn) {
                 }
             },
             Qt::QueuedConnection);
+    }
+    const auto awake_until = std::chrono::steady_clock::now() + STAY_AWAKE;
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < awake_until) {
+        cpu_relax();
     }
     try {
         done.get();

@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
@@ -18,6 +17,8 @@
 #include "client/client_state.h"
 #include "common/constants.h"
 #include "gui/file_queue_list.h"
+#include "gui/progress_bar.h"
+#include "gui/progress_text.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"

@@ -2,11 +2,12 @@
 // progress callbacks (a blocking hand-over to the window thread and an immediate redraw) than
 // with no callbacks at all. Not a test: run by hand, offscreen or on a display.
 //   gui_progress_bench [file] [size_mib]      (default /tmp/velkaro-bench-1g.bin, 1024)
+#include <time.h>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "common/sha256.h"
 #include "gui/client_panel.h"
 #include "gui/dialogs.h"
+#include "gui/ui_bridge.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,23 +47,40 @@ void ensure_file(const fs::path& path, std::uintmax_t size) {
     }
 }
 
-// Hashes on a worker while the window thread runs its loop, as in a real run; seconds taken.
-double timed_hash(const fs::path& path, const velkaro::HashProgress& progress) {
-    std::atomic<bool> done{false};
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Timing {
+    double seconds = 0;     // the worker's wall-clock time for the whole hash
+    double window_cpu = 0;  // CPU time the window thread spent meanwhile
+};
+
+// Hashes on a worker while the window thread runs its event loop, as in a real run.
+Timing timed_hash(const fs::path& path, const velkaro::HashProgress& progress) {
+    QEventLoop loop;
+    Timing timing;
+    const double cpu_start = thread_cpu_seconds();
     double seconds = 0;
     std::thread worker([&] {
         const auto start = std::chrono::steady_clock::now();
         velkaro::compute_sha256(path, progress);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        done = true;
+        QMetaObject::invokeMethod(
+            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    loop.exec();
     worker.join();
-    return seconds;
+    timing.seconds = seconds;
+    timing.window_cpu = thread_cpu_seconds() - cpu_start;
+    return timing;
 }
 
-double median(std::vector<double> v) {
+double median(std::vector<Timing> runs, double Timing::*field) {
+    std::vector<double> v;
+    for (const Timing& t : runs) v.push_back(t.*field);
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -94,20 +113,34 @@ int main(int argc, char* argv[]) {
         overall_cb(fraction * 100.0, "Geral: preparando 1/1");
     };
 
-    std::vector<double> plain, panelled;
+    // The bare hand-over: two calls per block that wait for the window thread and do nothing.
+    velkaro::UiBridge bridge(&panel);
+    const velkaro::HashProgress handed_over = [&](std::uint64_t, std::uint64_t) {
+        bridge.call([] {});
+        bridge.call([] {});
+    };
+
+    std::vector<Timing> plain, panelled, bare;
     timed_hash(file, {});  // warm the page cache
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 7; ++round) {
         plain.push_back(timed_hash(file, {}));
         panelled.push_back(timed_hash(file, through_panel));
+        bare.push_back(timed_hash(file, handed_over));
     }
-    const double p = median(plain), q = median(panelled);
+    const double p = median(plain, &Timing::seconds), q = median(panelled, &Timing::seconds),
+                 h = median(bare, &Timing::seconds);
+    const double window_cpu = median(panelled, &Timing::window_cpu);
     const double blocks =
         static_cast<double>((size + velkaro::SHA256_BLOCK_SIZE - 1) / velkaro::SHA256_BLOCK_SIZE);
-    std::printf("platform %s, %.0f MiB, %.0f blocks, 5 rounds, medians\n",
+    std::printf("platform %s, %.0f MiB, %.0f blocks, 7 rounds, medians\n",
                 qPrintable(QGuiApplication::platformName()), static_cast<double>(size) / 1048576.0,
                 blocks);
     std::printf("  hash alone          %.3f s\n", p);
+    std::printf("  hash, empty calls   %.3f s  (+%.1f %%, %.1f us per block for two calls)\n", h,
+                (h / p - 1.0) * 100.0, (h - p) / blocks * 1e6);
     std::printf("  hash through panel  %.3f s  (+%.1f %%, %.1f us per block for two calls)\n", q,
                 (q / p - 1.0) * 100.0, (q - p) / blocks * 1e6);
+    std::printf("  window thread CPU while hashing through the panel: %.3f s (%.1f us per block)\n",
+                window_cpu, window_cpu / blocks * 1e6);
     return 0;
 }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -15,6 +15,9 @@
 #include "client/client_state.h"
 #include "common/clock.h"
 #include "gui/client_panel.h"
+#include "gui/file_queue_list.h"
+#include "gui/progress_bar.h"
+#include "gui/progress_text.h"
 #include "gui/server_panel.h"
 #include "server/server_state.h"
 #include "tests/gui/gui_test_support.h"
@@ -66,6 +69,37 @@ TEST(Windows, ServerLogIsPolledFromTheStart) {
     ASSERT_TRUE(
         wait_until([&] { return !window.server_tab()->server_log->toPlainText().isEmpty(); }));
     EXPECT_EQ(unstamped_lines(window.server_tab()->server_log), QStringList{"linha da fila"});
+}
+
+// Tab walks the fields and buttons in reading order, in both panels.
+TEST(Windows, KeyboardFocusFollowsReadingOrder) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    UploadApp window(dialogs, dir / "client_upload_state.json");
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const auto walk = [](QWidget* first, int steps) {
+        first->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> order;
+        for (int i = 0; i < steps; ++i) {
+            order.push_back(QApplication::focusWidget());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        return order;
+    };
+    const ServerPanel* s = window.server_tab();
+    EXPECT_EQ(walk(s->server_host_var, 8),
+              (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
+                                     s->server_dir_var, s->choose_btn, s->start_btn, s->stop_btn,
+                                     s->server_log}));
+    window.notebook()->setCurrentIndex(1);
+    const ClientPanel* c = window.client_tab();
+    EXPECT_EQ(
+        walk(c->client_url_var, 11),
+        (std::vector<QWidget*>{c->client_url_var, c->client_token_var, c->chunk_var, c->test_btn,
+                               c->upload_btn, c->cancel_btn, c->add_btn, c->remove_btn,
+                               c->clear_btn, c->files_listbox, c->client_log}));
 }
 
 // One window sends a queue from its "Cliente" tab to the server on its own "Servidor" tab.
