@@ -377,6 +377,7 @@ void ClientPanel::test_connection() {
 }
 
 void ClientPanel::start_upload() {
+    if (!upload_btn->isEnabled()) return;  // a run is going on; one at a time
     const QStringList files = get_file_list();
     const QString url = client_url_var->text().trimmed();
     const QString token = client_token_var->text().trimmed();

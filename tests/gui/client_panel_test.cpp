@@ -293,10 +293,17 @@ TEST_F(ClientPanelTest, CancelWhileHashingEndsTheRunQuietly) {
         return panel_->file_progress_label->text().startsWith(
             QStringLiteral("Calculando hash: big.bin"));
     }));
+    // A second start during the run is ignored: one run at a time.
+    const std::shared_ptr<MultiFileUploader> running = panel_->uploader;
+    panel_->start_upload();
+    EXPECT_EQ(panel_->uploader, running);
     QTest::mouseClick(panel_->cancel_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([this] { return panel_->upload_btn->isEnabled(); }));
 
     EXPECT_TRUE(dialogs_.boxes.empty());
+    EXPECT_EQ(unstamped_lines(panel_->client_log)
+                  .count(QStringLiteral("Iniciando fila com 1 arquivo(s).")),
+              1);
     EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: cancelado"));
     EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("Upload cancelado | 0.00%"));
     const QStringList lines = unstamped_lines(panel_->client_log);

@@ -29,6 +29,7 @@ int main(int argc, char* argv[]) {
     const int port = velkaro::testing::free_port();
     server->server_host_var->setText(QStringLiteral("127.0.0.1"));
     server->server_port_var->setText(QString::number(port));
+    server->server_token_var->setText(QStringLiteral("segredo-de-teste"));
     server->start_server();
     if (!server->server_instance || !server->server_instance->running()) return 3;
 
@@ -38,6 +39,7 @@ int main(int argc, char* argv[]) {
     client->add_paths({QString::fromStdString(big.string())});
     client->client_url_var->setText(QStringLiteral("http://127.0.0.1:%1").arg(port));
     client->chunk_var->setText(QStringLiteral("1"));
+    client->client_token_var->setText(QStringLiteral("segredo-de-teste"));
     bool closing = false;
     QObject::connect(client->client_log, &QPlainTextEdit::textChanged, &window, [&] {
         if (!closing &&

@@ -22,6 +22,7 @@ class ServerPanelTest : public ::testing::Test {
     ServerPanelTest() {
         SERVER_STATE.log_queue.take_all();  // lines of earlier tests in this process
         panel_.server_host_var->setText(QStringLiteral("127.0.0.1"));
+        panel_.server_token_var->setText(QStringLiteral("segredo-de-teste"));
         panel_.server_dir_var->setText(QString::fromStdString(dir_.path().string()));
     }
 
@@ -113,6 +114,9 @@ TEST_F(ServerPanelTest, BadFieldsAreRefusedBeforeAnythingStarts) {
         {" ", "+0080", "t", "d", "Informe o host"},
         {"h", "80", " ", "d", "Informe o token"},
         {"h", "80", "t", "  ", "Informe a pasta base"},
+        // The shipped placeholder is public: no server is guarded by it.
+        {"h", "80", " MUDE_ESTA_CHAVE_AGORA_JAH ", "d",
+         "O token padrao nao pode ser usado. Informe um token proprio e use o mesmo no cliente."},
         {"h", "0", "t", "d", "Porta fora do intervalo permitido (1 a 65535): 0"},
         {"h", "-1", "t", "d", "Porta fora do intervalo permitido (1 a 65535): -1"},
         {"h", "65536", "t", "d", "Porta fora do intervalo permitido (1 a 65535): 65536"},
