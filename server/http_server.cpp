@@ -317,8 +317,9 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     if (ipv6) flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(options_.port), nullptr, nullptr, &ServerAccess::access, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
+        // First, so that no message goes to the library's own logger on stderr.
         MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::log_message, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
         MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, this,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.connection_memory_limit),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options_.connection_timeout_s),

@@ -174,12 +174,16 @@ int run_serve(int argc, char** argv) {
     }
 
     // Blocked before the server's threads exist, so they inherit the mask and the signals are
-    // read here, on this thread, as readable events.
+    // read here, on this thread, as readable events. A shell starts background jobs with SIGINT
+    // ignored, and a system may discard an ignored signal even while it is blocked: with the
+    // default disposition it always stays pending for the read.
     sigset_t stop_set;
     sigemptyset(&stop_set);
     sigaddset(&stop_set, SIGINT);
     sigaddset(&stop_set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGPIPE, SIG_IGN);
     Fd signals{::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK)};
     if (signals.fd < 0) {

@@ -190,12 +190,18 @@ TEST_F(ServeCli, MissingTokenIsRefused) {
 }
 
 TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
+    // Started the way a shell starts a background job, with SIGINT ignored: SIGINT still stops it.
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGINT, &ignore, &previous);
     Child first = serve({"--host", "127.0.0.1", "--port", "0", "--dir", "a"});
+    ::sigaction(SIGINT, &previous, nullptr);
     const int port = started_port(first);
     ASSERT_GT(port, 0) << first.out() << first.err();
     Child second = serve({"--host", "127.0.0.1", "--port", std::to_string(port), "--dir", "b"});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_NE(second.err().find("Address already in use"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err(), "velkaro serve: Failed to bind to port " + std::to_string(port) +
+                                ": Address already in use\n");
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_NE(first.out().find("Servidor parado"), std::string::npos);
