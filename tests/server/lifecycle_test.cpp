@@ -99,7 +99,8 @@ TEST_F(Lifecycle, TakenPortFailsWithTheSystemTextAndKeepsTheNewConfiguration) {
         server.start();
         FAIL() << "bound a taken port";
     } catch (const Failure& e) {
-        EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to bind to port " + std::to_string(held.port) + ": Address already in use");
     }
     EXPECT_FALSE(server.running());
     EXPECT_EQ(server.bound_port(), 0);
