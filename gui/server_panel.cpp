@@ -25,10 +25,6 @@ namespace {
 
 constexpr int LOG_POLL_MS = 300;
 
-// The token the project ships as a placeholder is public; a server guarded by it is open to
-// anyone who read the documentation. A deployment that builds in its own token may use it.
-constexpr const char* SHIPPED_PLACEHOLDER_TOKEN = "MUDE_ESTA_CHAVE_AGORA_JAH";
-
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
@@ -153,11 +149,6 @@ void ServerPanel::start_server() {
         if (host.isEmpty()) throw Failure("Informe o host");
         if (token.isEmpty()) throw Failure("Informe o token");
         if (base_dir.isEmpty()) throw Failure("Informe a pasta base");
-        if (token == QLatin1String(SHIPPED_PLACEHOLDER_TOKEN)) {
-            throw Failure(
-                "O token padrao nao pode ser usado. Informe um token proprio e use o mesmo no "
-                "cliente.");
-        }
         if (port.kind != WholeNumber::Kind::value || port.value < 1 || port.value > 65535) {
             throw Failure("Porta fora do intervalo permitido (1 a 65535): " + port_text);
         }

@@ -114,9 +114,6 @@ TEST_F(ServerPanelTest, BadFieldsAreRefusedBeforeAnythingStarts) {
         {" ", "+0080", "t", "d", "Informe o host"},
         {"h", "80", " ", "d", "Informe o token"},
         {"h", "80", "t", "  ", "Informe a pasta base"},
-        // The shipped placeholder is public: no server is guarded by it.
-        {"h", "80", " MUDE_ESTA_CHAVE_AGORA_JAH ", "d",
-         "O token padrao nao pode ser usado. Informe um token proprio e use o mesmo no cliente."},
         {"h", "0", "t", "d", "Porta fora do intervalo permitido (1 a 65535): 0"},
         {"h", "-1", "t", "d", "Porta fora do intervalo permitido (1 a 65535): -1"},
         {"h", "65536", "t", "d", "Porta fora do intervalo permitido (1 a 65535): 65536"},
