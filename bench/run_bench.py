@@ -42,17 +42,20 @@ def free_port():
 
 
 def wait_child(proc, timeout=None):
-    """Waits for a child and returns (exit code, peak RSS in MiB) from the kernel's accounting."""
-    deadline = None if timeout is None else time.monotonic() + timeout
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG if deadline else 0)
-        if pid == proc.pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return proc.returncode, usage.ru_maxrss / 1024.0
-        if deadline and time.monotonic() > deadline:
-            proc.kill()
-            deadline = None
-        time.sleep(0.01)
+    """Waits for a child and returns its exit code; kills it once `timeout` has passed."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
+
+
+def peak_rss_mib(pid):
+    """The process's own high-water mark of resident memory, read while it still runs."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024.0
+    raise BenchError(f"no VmHWM for process {pid}")
 
 
 class Server:
@@ -80,8 +83,9 @@ class Server:
 
     def stop(self):
         """Stops the server; returns its peak RSS in MiB."""
+        rss = peak_rss_mib(self.proc.pid)
         self.proc.send_signal(signal.SIGTERM)
-        code, rss = wait_child(self.proc, timeout=30)
+        code = wait_child(self.proc, timeout=30)
         self.log.close()
         if code != 0:
             raise BenchError(f"velkaro serve exited with {code}")
@@ -96,28 +100,39 @@ class Server:
         return sum(1 for p in temp.glob("*/*.part")) if temp.exists() else 0
 
 
-def start_send(binary, url, files, chunk_mb, workdir, log_path):
+def start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=False):
     env = dict(os.environ, VELKARO_TOKEN=TOKEN)
     log = open(log_path, "wb")
-    proc = subprocess.Popen(
-        [str(binary), "send", "--url", url, "--chunk-mb", str(chunk_mb)] + [str(f) for f in files],
-        stdout=log, stderr=subprocess.STDOUT, cwd=workdir, env=env)
+    cmd = [str(binary), "send", "--url", url, "--chunk-mb", str(chunk_mb)] + [str(f) for f in files]
+    rss_file = None
+    if measure_rss:
+        # GNU time forks the sender from its own small process, so the figure is the sender's
+        # alone (a child forked straight from this interpreter would inherit its high-water mark).
+        rss_file = Path(str(log_path) + ".rss")
+        cmd = ["/usr/bin/time", "-f", "%M", "-o", str(rss_file)] + cmd
+    proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, cwd=workdir, env=env)
     proc.log_file = log
+    proc.rss_file = rss_file
     return proc
 
 
 def finish_send(proc, log_path, expect_ok=True):
-    code, rss = wait_child(proc)
+    """Waits for a sender; returns (exit code, peak RSS in MiB or None)."""
+    code = wait_child(proc)
     proc.log_file.close()
     if expect_ok and code != 0:
         tail = Path(log_path).read_text(errors="replace")[-2000:]
         raise BenchError(f"velkaro send exited with {code}:\n{tail}")
+    rss = None
+    if proc.rss_file is not None and proc.rss_file.exists():
+        text = proc.rss_file.read_text().split()
+        rss = int(text[-1]) / 1024.0 if text else None
     return code, rss
 
 
 def run_send(binary, url, files, chunk_mb, workdir, log_path):
     start = time.perf_counter()
-    proc = start_send(binary, url, files, chunk_mb, workdir, log_path)
+    proc = start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=True)
     _, rss = finish_send(proc, log_path)
     return time.perf_counter() - start, rss
 
