@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/failure.h"
@@ -15,6 +17,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* UPLOADS = "uploads";
+// Indentation of a top-level member and of a record in the file's two-space layout.
+constexpr std::size_t TOP_INDENT = 2;
+constexpr std::size_t RECORD_INDENT = 4;
 
 Json empty_journal() { return Json{{UPLOADS, Json::object()}}; }
 
@@ -47,6 +52,38 @@ Json& uploads_of(Json& data) {
     auto found = data.find(UPLOADS);
     if (found == data.end()) return data[UPLOADS] = Json::object();
     return *found;
+}
+
+// Appends `"key": value` as the indented dump writes a member `indent` spaces deep. A nested
+// value differs from its own dump only by the indentation after each line break, and no line
+// break of a dump lies inside a string (they are escaped there).
+void append_member(std::string& out, const std::string& key, const Json& value,
+                   std::size_t indent) {
+    const std::string value_text = json_file_text(value);
+    out.append(indent, ' ');
+    out += compact_json(Json(key));
+    out += ": ";
+    std::size_t from = 0;
+    for (std::size_t br = value_text.find('\n'); br != std::string::npos;
+         br = value_text.find('\n', from)) {
+        out.append(value_text, from, br + 1 - from);
+        out.append(indent, ' ');
+        from = br + 1;
+    }
+    out.append(value_text, from, std::string::npos);
+}
+
+// Index of the record `upload_id`, or the record count when there is none. Updates mostly touch
+// the newest records, so the search starts from the end.
+std::size_t position_of(const Json::object_t& records, const std::string& upload_id) {
+    for (std::size_t i = records.size(); i-- > 0;) {
+        if ((records.begin() + static_cast<std::ptrdiff_t>(i))->first == upload_id) return i;
+    }
+    return records.size();
+}
+
+const Json& record_at(const Json::object_t& records, std::size_t i) {
+    return (records.begin() + static_cast<std::ptrdiff_t>(i))->second;
 }
 
 // Advisory lock on a side file: the journal itself is replaced by a rename on every write, so
@@ -93,6 +130,51 @@ Json read_for_update(const fs::path& state_file) {
     return data;
 }
 
+// Writes `text` to a temporary file in the same folder and renames it over `path`, so a reader
+// sees the old file or the new one, never half of one (the steps of save_json_file). Returns a
+// descriptor still open on the file now at `path`, or -1 when none could be kept.
+int replace_file(const fs::path& path, const std::string& text) {
+    // A private name per writer keeps two writers of one file from sharing a temporary file.
+    static std::atomic<unsigned long> counter{0};
+    const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + ".j" +
+                         std::to_string(counter.fetch_add(1));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw system_failure(errno, tmp.string());
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw system_failure(err, tmp.string());
+        }
+        written += static_cast<size_t>(n);
+    }
+    // A second descriptor outlives the close, whose own failure (a late write error on some
+    // file systems) must still keep the new text from replacing the journal.
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const auto fail = [&](int err, const fs::path& named) {
+        if (kept >= 0) ::close(kept);
+        ::unlink(tmp.c_str());
+        return system_failure(err, named.string());
+    };
+    if (::close(fd) != 0) throw fail(errno, tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, path);
+    return kept;
+}
+
+// The identity of one version of a file as `stat` reports it.
+template <class Stamp>
+Stamp stamp_of(const struct stat& st) {
+    return Stamp{
+        static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
 }  // namespace
 
 ClientStateManager::ClientStateManager(fs::path state_file)
@@ -116,34 +198,148 @@ Json ClientStateManager::snapshot() {
 }
 
 void ClientStateManager::set_upload(const std::string& upload_id, const Json& payload) {
-    commit([upload_id, payload](Json& data) { uploads_of(data)[upload_id] = payload; });
+    commit({upload_id, [upload_id, payload](Json& uploads) { uploads[upload_id] = payload; }});
 }
 
 void ClientStateManager::update_upload(const std::string& upload_id,
                                        const std::vector<std::pair<std::string, Json>>& members) {
-    commit([upload_id, members](Json& data) {
-        Json& record = uploads_of(data)[upload_id];
-        if (!record.is_object()) record = Json::object();
-        for (const auto& [name, value] : members) record[name] = value;
-    });
+    commit({upload_id, [upload_id, members](Json& uploads) {
+                Json& record = uploads[upload_id];
+                if (!record.is_object()) record = Json::object();
+                for (const auto& [name, value] : members) record[name] = value;
+            }});
 }
 
 void ClientStateManager::remove_upload(const std::string& upload_id) {
-    commit([upload_id](Json& data) { uploads_of(data).erase(upload_id); });
+    commit({upload_id, [upload_id](Json& uploads) { uploads.erase(upload_id); }});
+}
+
+void ClientStateManager::apply_here(const Change& change) {
+    Json& uploads = uploads_of(data_);
+    if (!text_ready_ || spans_.empty() || !uploads.is_object()) {
+        change.apply(uploads);
+        text_ready_ = false;
+        return;
+    }
+    const Json::object_t& records = uploads.get_ref<const Json::object_t&>();
+    const std::size_t count = records.size();
+    const std::size_t before = position_of(records, change.upload_id);
+    change.apply(uploads);
+    const std::size_t now = records.size();
+    const std::size_t after = position_of(records, change.upload_id);
+
+    if (before < count && after == before && now == count) {
+        // Changed in place.
+        std::string record;
+        append_member(record, change.upload_id, record_at(records, after), RECORD_INDENT);
+        Span& span = spans_[before];
+        text_.replace(span.offset, span.length, record);
+        const std::ptrdiff_t moved =
+            static_cast<std::ptrdiff_t>(record.size()) - static_cast<std::ptrdiff_t>(span.length);
+        span.length = record.size();
+        for (std::size_t i = before + 1; i < spans_.size(); ++i) {
+            spans_[i].offset =
+                static_cast<std::size_t>(static_cast<std::ptrdiff_t>(spans_[i].offset) + moved);
+        }
+    } else if (before < count && after == now && now + 1 == count && now > 0) {
+        // Removed, with the separator before it (or after it, for the first record).
+        const Span gone = spans_[before];
+        const std::size_t from = before == 0 ? gone.offset : gone.offset - 2;
+        const std::size_t length = before == 0 ? spans_[1].offset - gone.offset : gone.length + 2;
+        text_.erase(from, length);
+        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(before));
+        for (std::size_t i = before; i < spans_.size(); ++i) spans_[i].offset -= length;
+    } else if (before == count && after == count && now == count + 1) {
+        // Added after the last record.
+        std::string record = ",\n";
+        append_member(record, change.upload_id, record_at(records, after), RECORD_INDENT);
+        const std::size_t at = spans_.back().offset + spans_.back().length;
+        text_.insert(at, record);
+        spans_.push_back({at + 2, record.size() - 2});
+    } else if (!(before == count && after == now && now == count)) {
+        // Anything else (no record was there to remove) is rare: build the text anew.
+        text_ready_ = false;
+    }
+}
+
+void ClientStateManager::rebuild_text() {
+    text_.clear();
+    spans_.clear();
+    text_ready_ = true;
+    if (!data_.is_object() || data_.empty()) {
+        text_ = json_file_text(data_);
+        return;
+    }
+    text_ += "{\n";
+    bool first = true;
+    for (auto member = data_.begin(); member != data_.end(); ++member) {
+        if (!first) text_ += ",\n";
+        first = false;
+        if (member.key() != UPLOADS || !member->is_object() || member->empty()) {
+            append_member(text_, member.key(), *member, TOP_INDENT);
+            continue;
+        }
+        text_.append(TOP_INDENT, ' ');
+        text_ += compact_json(Json(UPLOADS));
+        text_ += ": {\n";
+        bool first_record = true;
+        for (auto record = member->begin(); record != member->end(); ++record) {
+            if (!first_record) text_ += ",\n";
+            first_record = false;
+            const std::size_t offset = text_.size();
+            append_member(text_, record.key(), *record, RECORD_INDENT);
+            spans_.push_back({offset, text_.size() - offset});
+        }
+        text_ += '\n';
+        text_.append(TOP_INDENT, ' ');
+        text_ += '}';
+    }
+    text_ += "\n}";
+}
+
+void ClientStateManager::WrittenFile::forget() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool ClientStateManager::file_is_ours() const {
+    if (written_.fd < 0) return false;
+    struct stat st {};
+    if (::lstat(state_file_.c_str(), &st) != 0) return false;
+    return stamp_of<FileStamp>(st) == written_.stamp;
+}
+
+void ClientStateManager::note_written(int fd) {
+    written_.forget();
+    if (fd < 0) return;
+    struct stat st {};
+    // Taken after the rename, which gives the file a new change time on some file systems.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    written_.fd = fd;
+    written_.stamp = stamp_of<FileStamp>(st);
 }
 
 void ClientStateManager::commit(Change change) {
     std::lock_guard<std::mutex> guard(lock_);
-    change(data_);
+    apply_here(change);
     unsaved_.push_back(std::move(change));
 
     ensure_parent(state_file_);
     JournalFileLock file_lock(state_file_.string() + ".lock");
-    // Start from the file as another program may have left it, then replay what is ours.
-    Json fresh = read_for_update(state_file_);
-    for (const Change& pending : unsaved_) pending(fresh);
-    save_json_file(state_file_, fresh);
-    data_ = std::move(fresh);
+    if (!file_is_ours()) {
+        // Another program may have written since: start from the file as it is now, then
+        // replay what is ours.
+        written_.forget();
+        Json fresh = read_for_update(state_file_);
+        for (const Change& pending : unsaved_) pending.apply(uploads_of(fresh));
+        data_ = std::move(fresh);
+        text_ready_ = false;
+    }
+    if (!text_ready_) rebuild_text();
+    note_written(replace_file(state_file_, text_));
     unsaved_.clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -13,8 +14,9 @@
 namespace velkaro {
 
 // The client's journal of uploads, keyed by upload ID, in one JSON file. Each update takes an
-// advisory lock on the file, re-reads it, applies the change and writes it back, so two programs
-// sharing one journal keep each other's records.
+// advisory lock on the file, re-reads it unless it is still the file this object wrote last,
+// applies the change and writes the whole file back, so two programs sharing one journal keep
+// each other's records.
 class ClientStateManager {
   public:
     explicit ClientStateManager(std::filesystem::path state_file);
@@ -30,15 +32,69 @@ class ClientStateManager {
     Json snapshot();
 
   private:
-    using Change = std::function<void(Json& data)>;
+    // One change: the record it touches and what it does to the "uploads" object.
+    struct Change {
+        std::string upload_id;
+        std::function<void(Json& uploads)> apply;
+    };
+
+    // What identifies one version of the journal file: a rewrite by anyone gives a new inode
+    // or, written in place, a new change time.
+    struct FileStamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t mtime_s = 0;
+        std::int64_t mtime_ns = 0;
+        std::int64_t ctime_s = 0;
+        std::int64_t ctime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+
+    // The journal file this object wrote last, kept open so that no other file can take its
+    // inode number while its stamp is known here.
+    struct WrittenFile {
+        int fd = -1;
+        FileStamp stamp;
+        WrittenFile() = default;
+        WrittenFile(const WrittenFile&) = delete;
+        WrittenFile& operator=(const WrittenFile&) = delete;
+        ~WrittenFile() { forget(); }
+        void forget();
+    };
+
+    // Where one record stands in the file text.
+    struct Span {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+
     // Applies `change` here and to the file as it is now, under both locks; a change that could
     // not be written stays queued and goes out with the next update.
     void commit(Change change);
+    // Applies `change` to `data_` and brings `text_` along.
+    void apply_here(const Change& change);
+    // Builds `text_` and `spans_` anew from `data_`.
+    void rebuild_text();
+    // True when the file is still the one this object wrote last, so `data_` holds its content
+    // and need not be read again.
+    bool file_is_ours() const;
+    // Keeps `fd`, open on the file just written, with its stamp; on any doubt, keeps nothing.
+    void note_written(int fd);
 
     std::filesystem::path state_file_;
     std::mutex lock_;
     Json data_;
     std::vector<Change> unsaved_;
+    WrittenFile written_;
+    // Exactly json_file_text(data_) while `text_ready_`, kept up to date change by change: a
+    // change to one record rewrites only that record's place in it, so preparing an update
+    // costs little whatever the journal's size; only writing the file grows with it.
+    std::string text_;
+    // Where each record of "uploads" stands in `text_`, in the records' order; empty when there
+    // is no record, and then every change builds the text anew.
+    std::vector<Span> spans_;
+    bool text_ready_ = false;
 };
 
 }  // namespace velkaro

@@ -1,7 +1,11 @@
 #include "client/client_state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -134,6 +138,136 @@ TEST(ClientStateManager, FailedWriteReachesCallerAndIsWrittenLater) {
     journal.update_upload("b", {{"status", "preparado"}});  // the lock was released
     const Json data = load_json_file(file, nullptr);
     EXPECT_EQ(keys_of(data["uploads"]), (std::vector<std::string>{"a", "b"}));
+}
+
+// Every update writes the whole file; the text is kept change by change, so it is checked
+// against a full dump after each kind of change, on content that exercises the layout.
+TEST(ClientStateManager, FileTextMatchesAFullDumpAfterEveryKindOfChange) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    write_file(file, R"({
+        "antes": {"vazio": {}, "lista": [], "aninhado": [1, [2, {"x": null}], {"y": [true]}]},
+        "uploads": {
+            "r1": {"filename": "relatório ü 日本.bin", "file_size": 18446744073709551615,
+                   "lado": -3, "fracao": 0.1, "texto": "linha\nquebra \"aspas\" \u0001 \\"},
+            "r2": {},
+            "r3": {"meta": {"chunks": [0, 1, 2], "vazio": {}, "nada": null}}
+        },
+        "depois": "fim", "numero": 1e300
+    })");
+    ClientStateManager journal(file);
+    ClientStateManager other(file);
+    const auto matches = [&](const char* step) {
+        SCOPED_TRACE(step);
+        const std::string text = read_file(file);
+        EXPECT_EQ(text, json_file_text(journal.snapshot()));
+        EXPECT_EQ(text, json_file_text(load_json_file(file, nullptr)));
+    };
+
+    journal.update_upload("r1", {{"status", "enviando"}});
+    matches("first update");
+    journal.update_upload("r2", {{"status", "preparado"}, {"novo", Json::array()}});
+    matches("empty record grows in the middle");
+    journal.update_upload("r1", {{"status", "concluido"}, {"saved_path", "/d/ç"}});
+    matches("first record changes length");
+    journal.update_upload("r4", {{"status", "preparado"}, {"file_size", 0}});
+    matches("record added");
+    journal.set_upload("r3", Json{{"substituto", Json::object({{"a", Json::array({1, "b"})}})}});
+    matches("record replaced in place");
+    journal.update_upload("r5", {{"nome", std::string("inv\xff\xfeutf8")}});
+    matches("invalid UTF-8 written replaced");
+    journal.remove_upload("r3");
+    matches("middle record removed");
+    journal.remove_upload("r1");
+    matches("first record removed");
+    journal.remove_upload("r5");
+    matches("last record removed");
+    journal.remove_upload("ausente");
+    matches("missing record removed");
+    other.update_upload("de-outro", {{"status", "preparado"}});
+    journal.update_upload("r4", {{"status", "enviando"}});
+    matches("after another program wrote");
+    EXPECT_TRUE(journal.get_upload("de-outro").has_value());
+    journal.remove_upload("r2");
+    journal.remove_upload("r4");
+    journal.remove_upload("de-outro");
+    matches("every record removed");
+    EXPECT_EQ(keys_of(load_json_file(file, nullptr)),
+              (std::vector<std::string>{"antes", "uploads", "depois", "numero"}));
+    journal.update_upload("r6", {{"status", "preparado"}});
+    matches("first record after none");
+
+    // A journal without "uploads" gets it as its last member.
+    write_file(file, R"({"so": ["isto"]})");
+    ClientStateManager fresh(file);
+    fresh.update_upload("a", {{"status", "preparado"}});
+    EXPECT_EQ(read_file(file), json_file_text(fresh.snapshot()));
+    EXPECT_EQ(keys_of(load_json_file(file, nullptr)), (std::vector<std::string>{"so", "uploads"}));
+}
+
+// A program that rewrites the journal in place, keeping its inode, its size and even its
+// modification time, must still be seen: its change time moves.
+TEST(ClientStateManager, FileRewrittenInPlaceIsReadAgain) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    ClientStateManager journal(file);
+    journal.update_upload("aaaa", {{"status", "preparado"}});
+    std::string text = read_file(file);
+    text.replace(text.find("aaaa"), 4, "bbbb");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    struct stat after {};
+    // Rewritten until the file system's clock has moved on, for clocks that tick coarsely.
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+            after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    journal.update_upload("cccc", {{"status", "preparado"}});
+    EXPECT_EQ(keys_of(load_json_file(file, nullptr)["uploads"]),
+              (std::vector<std::string>{"bbbb", "cccc"}));
+    EXPECT_FALSE(journal.get_upload("aaaa").has_value());
+}
+
+// A write that fails after earlier ones succeeded: the change stays in memory and goes out,
+// with the next one, once writing works again.
+TEST(ClientStateManager, WriteFailureBetweenGoodWritesLosesNothing) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    ClientStateManager journal(file);
+    journal.update_upload("a", {{"status", "preparado"}});
+    journal.update_upload("b", {{"status", "preparado"}});
+    const std::string written = read_file(file);
+
+    // A folder in place of the lock file: the lock cannot be taken.
+    fs::remove(file.string() + ".lock");
+    fs::create_directory(file.string() + ".lock");
+    EXPECT_ANY_THROW(journal.update_upload("a", {{"status", "enviando"}, {"last_chunk", 0}}));
+    EXPECT_EQ(read_file(file), written);
+    EXPECT_EQ(journal.get_upload("a")->at("status"), "enviando");
+
+    fs::remove(file.string() + ".lock");
+    journal.update_upload("b", {{"status", "enviando"}});
+    const Json data = load_json_file(file, nullptr);
+    EXPECT_EQ(data["uploads"]["a"]["status"], "enviando");
+    EXPECT_EQ(data["uploads"]["a"]["last_chunk"], 0);
+    EXPECT_EQ(data["uploads"]["b"]["status"], "enviando");
+    EXPECT_EQ(read_file(file), json_file_text(journal.snapshot()));
 }
 
 }  // namespace
