@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "common/sha256.h"
 #include "protocol/protocol.h"
 #include "server/names.h"
+#include "server/running_digests.h"
 #include "server/server_state.h"
 
 namespace velkaro {
@@ -29,6 +31,8 @@ using http::Request;
 namespace {
 
 constexpr size_t COPY_BLOCK_SIZE = 1024 * 1024;
+// How much one in-kernel copy call may move; it returns early at the end of the file.
+constexpr size_t COPY_RANGE_SIZE = 1u << 30;
 
 Reply fail(unsigned status, const std::string& message) {
     Json body = Json::object();
@@ -158,6 +162,8 @@ void write_meta(const fs::path& meta_path, const ChunkParams& params) {
 // {n}.part.uploading (the fields came first and passed their checks; the upload's lock is held
 // until the request ends), or into a private file under temp/ that is moved in after the checks.
 // Unless kept, the file is removed when the request ends, with a chunk folder this request made.
+// When the chunk is the next one of its upload's running digest, its bytes feed a copy of it on
+// the way, while they are at hand.
 class ChunkSink : public http::FileSink {
 public:
     ChunkSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -167,9 +173,17 @@ public:
         if (!made_dir_.empty()) ::rmdir(made_dir_.c_str());
     }
 
-    void write(const char* data, size_t size) override { write_all(fd_.fd, data, size, path_); }
+    void write(const char* data, size_t size) override {
+        if (fed_) fed_->digest->update(data, size);
+        written_ += size;
+        write_all(fd_.fd, data, size, path_);
+    }
     void close() override {
-        if (fd_.fd >= 0) fd_.close_checked(path_);
+        if (fd_.fd < 0) return;
+        // The file as written, to know it again once it bears its final name.
+        if (::fstat(fd_.fd, &file_) != 0) throw system_failure(errno, path_.string());
+        fd_.close_checked(path_);
+        closed_ = true;
     }
 
     const fs::path& path() const { return path_; }
@@ -178,6 +192,21 @@ public:
         params_ = std::move(params);
         hold_ = std::move(hold);
         made_dir_ = std::move(made_dir);
+    }
+    void feed(RunningDigest state) { fed_ = std::move(state); }
+    // The running digest with this chunk in it, once the chunk's file is at `target`.
+    std::optional<RunningDigest> fed_state(const fs::path& target, std::int64_t index) {
+        if (!fed_ || !closed_) return std::nullopt;
+        struct stat now {};
+        if (::stat(target.c_str(), &now) != 0 || now.st_dev != file_.st_dev || now.st_ino != file_.st_ino ||
+            now.st_size != file_.st_size || static_cast<std::uint64_t>(now.st_size) != written_)
+            return std::nullopt;
+        RunningDigest state = std::move(*fed_);
+        fed_.reset();
+        state.next = index + 1;
+        state.bytes += written_;
+        state.stamp = fold_chunk_identity(state.stamp, index, now);
+        return state;
     }
     void keep() {
         kept_ = true;
@@ -191,6 +220,10 @@ private:
     std::optional<ChunkParams> params_;
     UploadLocks::Hold hold_;
     fs::path made_dir_;
+    std::optional<RunningDigest> fed_;
+    std::uint64_t written_ = 0;
+    bool closed_ = false;
+    struct stat file_ {};
 };
 
 int open_chunk_file(const fs::path& path) {
@@ -199,7 +232,7 @@ int open_chunk_file(const fs::path& path) {
     return fd;
 }
 
-std::unique_ptr<http::FileSink> open_chunk_part(UploadLocks& locks, Request& request, const http::FilePartInfo& part) {
+std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request, const http::FilePartInfo& part) {
     if (part.field != p::FIELD_CHUNK) return nullptr;
     const bool fields_first = std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
                                           [&](const char* name) { return request.field(name).has_value(); });
@@ -210,7 +243,7 @@ std::unique_ptr<http::FileSink> open_chunk_part(UploadLocks& locks, Request& req
             return nullptr;
         }
         ChunkParams& params = std::get<ChunkParams>(checked);
-        UploadLocks::Hold hold = locks.acquire(params.upload_id);
+        UploadLocks::Hold hold = app.upload_locks.acquire(params.upload_id);
         const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
         std::error_code ec;
         const bool existed = fs::exists(dir, ec);
@@ -229,6 +262,8 @@ std::unique_ptr<http::FileSink> open_chunk_part(UploadLocks& locks, Request& req
             throw;
         }
         auto sink = std::make_unique<ChunkSink>(path, fd);
+        if (auto state = app.running_digests.continue_with(dir.string(), params.chunk_index))
+            sink->feed(std::move(*state));
         sink->set_direct(std::move(params), std::move(hold), existed ? fs::path() : dir);
         return sink;
     }
@@ -241,7 +276,17 @@ std::unique_ptr<http::FileSink> open_chunk_part(UploadLocks& locks, Request& req
     return std::make_unique<ChunkSink>(fs::path(templ), fd);
 }
 
-Reply upload_chunk(UploadLocks& locks, Request& request) {
+// A chunk got its final name (the upload's lock held): the running digest goes on with it, or
+// forgets what it can no longer vouch for.
+void note_stored_chunk(RunningDigests& digests, const fs::path& dir, const fs::path& target, std::int64_t index,
+                       ChunkSink& sink) {
+    if (auto state = sink.fed_state(target, index))
+        digests.store(dir.string(), std::move(*state));
+    else
+        digests.chunk_replaced(dir.string(), index);
+}
+
+Reply upload_chunk(ServerApp& app, Request& request) {
     auto checked = read_chunk_fields(request);
     if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
     const ChunkParams& params = std::get<ChunkParams>(checked);
@@ -255,9 +300,10 @@ Reply upload_chunk(UploadLocks& locks, Request& request) {
         // The lock has been held since the part began and the stored meta was checked then.
         if (!fs::exists(meta)) write_meta(meta, params);
         rename_or_throw(sink->path(), target);
+        note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
         sink->keep();
     } else {
-        UploadLocks::Hold hold = locks.acquire(params.upload_id);
+        UploadLocks::Hold hold = app.upload_locks.acquire(params.upload_id);
         fs::create_directories(dir);
         if (fs::exists(meta)) {
             if (meta_conflicts(meta, params)) return fail(409, p::ERR_META_CONFLICT);
@@ -266,6 +312,7 @@ Reply upload_chunk(UploadLocks& locks, Request& request) {
         }
         // The private file is complete already; one rename gives it its final name.
         rename_or_throw(sink->path(), target);
+        note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
         sink->keep();
     }
     SERVER_STATE.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" + params.filename +
@@ -320,28 +367,86 @@ struct FinalizeFailure {
     std::string message;
 };
 
-// Concatenates chunks 0..total-1 into `out`, hashing in the same pass; returns the byte count.
-std::int64_t assemble(const fs::path& dir, std::int64_t total, int out, const fs::path& out_path, Sha256& digest) {
-    std::unique_ptr<char[]> block(new char[COPY_BLOCK_SIZE]);
-    std::int64_t written = 0;
+// Copies the rest of `in` to `out` inside the kernel; false when these files cannot be copied
+// that way (nothing was copied then).
+bool copy_in_kernel(int in, const fs::path& in_path, int out, const fs::path& out_path, std::int64_t& written) {
+    bool copied_any = false;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, COPY_RANGE_SIZE, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
+                return false;
+            const bool target_side = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
+            throw system_failure(errno, (target_side ? out_path : in_path).string());
+        }
+        if (n == 0) return true;
+        copied_any = true;
+        written += n;
+    }
+}
+
+// Copies the rest of `in` to `out` through `block`, feeding `digest` on the way when given.
+void copy_in_user(int in, const fs::path& in_path, int out, const fs::path& out_path, char* block, DigestState* digest,
+                  std::int64_t& written) {
+    for (;;) {
+        const ssize_t n = ::read(in, block, COPY_BLOCK_SIZE);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw system_failure(errno, in_path.string());
+        }
+        if (n == 0) return;
+        if (digest) digest->update(block, static_cast<size_t>(n));
+        write_all(out, block, static_cast<size_t>(n), out_path);
+        written += n;
+    }
+}
+
+struct Assembled {
+    std::int64_t size = 0;
+    std::string hash;  // empty when a fed chunk changed while it was copied
+};
+
+// Concatenates chunks 0..total-1 into `out`. The chunks `fed` holds in its digest are copied
+// inside the kernel and known again by their stamp; the others are read, hashed and written in
+// one pass.
+Assembled assemble(const fs::path& dir, std::int64_t total, std::optional<RunningDigest> fed, int out,
+                   const fs::path& out_path) {
+    const std::int64_t copied = fed ? fed->next : 0;
+    std::unique_ptr<DigestState> digest = fed ? std::move(fed->digest) : std::make_unique<DigestState>();
+    std::unique_ptr<char[]> block;
+    std::uint64_t stamp = 0;
+    Assembled result;
     for (std::int64_t i = 0; i < total; ++i) {
         const fs::path part = dir / chunk_file_name(i);
         Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
         if (in.fd < 0) throw system_failure(errno, part.string());
+        if (i < copied && copy_in_kernel(in.fd, part, out, out_path, result.size)) {
+            // Looked at after the copy: a write that reached the copied bytes shows here.
+            struct stat st {};
+            if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
+            stamp = fold_chunk_identity(stamp, i, st);
+            continue;
+        }
+        if (!block) block.reset(new char[COPY_BLOCK_SIZE]);
         ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        for (;;) {
-            const ssize_t n = ::read(in.fd, block.get(), COPY_BLOCK_SIZE);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw system_failure(errno, part.string());
-            }
-            if (n == 0) break;
-            digest.update(block.get(), static_cast<size_t>(n));
-            write_all(out, block.get(), static_cast<size_t>(n), out_path);
-            written += n;
+        if (i < copied) {
+            // This file system copies through memory only: the chunk still counts as fed.
+            copy_in_user(in.fd, part, out, out_path, block.get(), nullptr, result.size);
+            struct stat st {};
+            if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
+            stamp = fold_chunk_identity(stamp, i, st);
+        } else {
+            copy_in_user(in.fd, part, out, out_path, block.get(), digest.get(), result.size);
         }
     }
-    return written;
+    if (copied == 0 || stamp == fed->stamp) result.hash = digest->hex_digest();
+    return result;
+}
+
+bool same_content_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 std::string lower(std::string text) {
@@ -349,14 +454,14 @@ std::string lower(std::string text) {
     return text;
 }
 
-Reply finalize_upload(UploadLocks& locks, Request& request) {
+Reply finalize_upload(ServerApp& app, Request& request) {
     std::string upload_id;
     try {
         upload_id = sanitize_upload_id(request.field(p::FIELD_UPLOAD_ID).value_or(""));
     } catch (const Failure& e) {
         return fail(400, e.what());
     }
-    UploadLocks::Hold hold = locks.acquire(upload_id);
+    UploadLocks::Hold hold = app.upload_locks.acquire(upload_id);
     const fs::path dir = SERVER_STATE.chunk_dir(upload_id);
     const fs::path meta_path = dir / "meta.json";
     if (!fs::exists(meta_path)) return fail(404, p::ERR_META_NOT_FOUND);
@@ -388,30 +493,84 @@ Reply finalize_upload(UploadLocks& locks, Request& request) {
     const fs::path day_dir = SERVER_STATE.final_dir() / today.year / today.month / today.day;
     fs::create_directories(day_dir);
 
+    auto check = [&](std::int64_t size, const std::string& hash) -> std::optional<FinalizeFailure> {
+        if (expected_size > 0 && size != expected_size)
+            return FinalizeFailure{
+                400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(expected_size) + ", obtido=" + std::to_string(size)};
+        if (!expected_hash.empty() && lower(expected_hash) != hash) return FinalizeFailure{400, p::ERR_HASH_MISMATCH};
+        return std::nullopt;
+    };
+
+    const std::string key = dir.string();
     fs::path final_path;
     std::int64_t real_size = 0;
     std::string real_hash;
     std::optional<FinalizeFailure> refused;
     try {
-        CreatedFile created = create_unique_file(day_dir, filename);
-        final_path = created.path;
-        Fd out(created.fd);
+        // What the chunks received in order already put in the running digest counts only while
+        // their files are still the ones it was fed from.
+        std::optional<RunningDigest> fed = app.running_digests.find(key);
+        if (fed && fed->next > total_chunks) fed.reset();
         // Every chunk is looked for before any byte is copied: a missing one costs no copy.
+        std::uint64_t stamp = 0;
+        struct stat first {};
         for (std::int64_t i = 0; i < total_chunks && !refused; ++i) {
-            if (!fs::exists(dir / chunk_file_name(i)))
+            const fs::path part = dir / chunk_file_name(i);
+            struct stat st {};
+            if (::stat(part.c_str(), &st) != 0) {
+                if (errno != ENOENT && errno != ENOTDIR) throw system_failure(errno, part.string());
                 refused = FinalizeFailure{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)};
-        }
-        if (!refused) {
-            Sha256 digest;
-            real_size = assemble(dir, total_chunks, out.fd, final_path, digest);
-            out.close_checked(final_path);
-            real_hash = digest.hex_digest();
-            if (expected_size > 0 && real_size != expected_size) {
-                refused = FinalizeFailure{400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(expected_size) +
-                                                   ", obtido=" + std::to_string(real_size)};
-            } else if (!expected_hash.empty() && lower(expected_hash) != real_hash) {
-                refused = FinalizeFailure{400, p::ERR_HASH_MISMATCH};
+                break;
             }
+            if (i == 0) first = st;
+            if (fed && i < fed->next) stamp = fold_chunk_identity(stamp, i, st);
+        }
+        if (fed && stamp != fed->stamp) fed.reset();
+
+        bool done = refused.has_value();
+        if (!done && fed && fed->next == total_chunks) {
+            // Every byte was hashed on arrival: the outcome is known before anything is copied.
+            real_size = static_cast<std::int64_t>(fed->bytes);
+            real_hash = fed->digest->hex_digest();
+            refused = check(real_size, real_hash);
+            done = refused.has_value();
+            if (!done && total_chunks == 1) {
+                // One chunk: it becomes the final file by a rename, nothing is copied.
+                const fs::path chunk = dir / chunk_file_name(0);
+                if (auto moved = move_to_unique_path(chunk, day_dir, filename)) {
+                    done = true;
+                    struct stat now {};
+                    if (::stat(moved->c_str(), &now) != 0 || !same_content_identity(now, first)) {
+                        // Changed between the look and the move: hash what was moved.
+                        try {
+                            real_size = static_cast<std::int64_t>(fs::file_size(*moved));
+                            real_hash = compute_sha256(*moved);
+                            refused = check(real_size, real_hash);
+                        } catch (...) {
+                            ::rename(moved->c_str(), chunk.c_str());
+                            throw;
+                        }
+                        if (refused) {
+                            // The chunk goes back where it was, like every failed finalisation
+                            // leaves it.
+                            rename_or_throw(*moved, chunk);
+                            moved.reset();
+                        }
+                    }
+                    if (moved) final_path = *moved;
+                }
+            }
+        }
+        if (!done) {
+            CreatedFile created = create_unique_file(day_dir, filename);
+            final_path = created.path;
+            Fd out(created.fd);
+            Assembled assembled = assemble(dir, total_chunks, std::move(fed), out.fd, final_path);
+            out.close_checked(final_path);
+            real_size = assembled.size;
+            // A fed chunk changed under the copy: what was written is what counts.
+            real_hash = assembled.hash.empty() ? compute_sha256(final_path) : assembled.hash;
+            refused = check(real_size, real_hash);
         }
     } catch (const std::exception& e) {
         if (!final_path.empty()) ::unlink(final_path.c_str());
@@ -419,12 +578,13 @@ Reply finalize_upload(UploadLocks& locks, Request& request) {
         return fail(500, p::ERR_INTERNAL_PREFIX + std::string(e.what()));
     }
     if (refused) {
-        ::unlink(final_path.c_str());
+        if (!final_path.empty()) ::unlink(final_path.c_str());
         return fail(refused->status, refused->message);
     }
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+    app.running_digests.forget(key);
     hold.release();
     const std::string saved_as = final_path.filename().string();
     SERVER_STATE.log("Upload finalizado | arquivo=" + saved_as + " | tamanho=" + format_bytes(real_size) +
@@ -451,14 +611,14 @@ Reply health(Request&) {
 
 std::unique_ptr<ServerApp> create_server_app() {
     auto app = std::make_unique<ServerApp>();
-    UploadLocks& locks = app->upload_locks;
+    ServerApp& a = *app;
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health});
     app->router.add({"GET", p::PATH_UPLOAD_STATUS, require_token, {}, upload_status});
     app->router.add({"POST", p::PATH_UPLOAD_CHUNK, require_token,
-                     [&locks](Request& r, const http::FilePartInfo& part) { return open_chunk_part(locks, r, part); },
-                     [&locks](Request& r) { return upload_chunk(locks, r); }});
-    app->router.add({"POST", p::PATH_FINALIZE_UPLOAD, require_token, {},
-                     [&locks](Request& r) { return finalize_upload(locks, r); }});
+                     [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
+                     [&a](Request& r) { return upload_chunk(a, r); }});
+    app->router.add(
+        {"POST", p::PATH_FINALIZE_UPLOAD, require_token, {}, [&a](Request& r) { return finalize_upload(a, r); }});
     return app;
 }
 

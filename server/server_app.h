@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "server/http_server.h"
+#include "server/running_digests.h"
 #include "server/upload_locks.h"
 
 namespace velkaro {
@@ -13,6 +14,7 @@ class ServerApp {
 public:
     http::Router router;
     UploadLocks upload_locks;
+    RunningDigests running_digests;
 };
 
 std::unique_ptr<ServerApp> create_server_app();

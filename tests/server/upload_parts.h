@@ -1,0 +1,50 @@
+#pragma once
+
+// A file cut into chunks the way the sending client cuts it, and the multipart parts of each
+// chunk request.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "tests/server/http_test_client.h"
+
+namespace velkaro::testing {
+
+struct Upload {
+    std::string id;
+    std::string filename;
+    std::string bytes;
+    size_t chunk_size;
+
+    std::string sha() const { return sha256_hex(bytes); }
+    int total() const { return bytes.empty() ? 1 : static_cast<int>((bytes.size() + chunk_size - 1) / chunk_size); }
+    std::string chunk(int i) const {
+        const size_t from = static_cast<size_t>(i) * chunk_size;
+        return from >= bytes.size() ? std::string() : bytes.substr(from, chunk_size);
+    }
+    // The fields in the client's order, then the file part.
+    std::vector<Part> parts(int i) const {
+        return {Part::field("upload_id", id),
+                Part::field("filename", filename),
+                Part::field("total_chunks", std::to_string(total())),
+                Part::field("chunk_index", std::to_string(i)),
+                Part::field("file_size", std::to_string(bytes.size())),
+                Part::field("file_sha256", sha()),
+                Part::file("chunk", chunk(i), filename + ".part" + std::to_string(i))};
+    }
+};
+
+inline std::vector<Part> with(std::vector<Part> parts, const std::string& name, const std::string& value) {
+    for (Part& p : parts)
+        if (p.name == name) p.value = value;
+    return parts;
+}
+
+inline std::vector<Part> without(std::vector<Part> parts, const std::string& name) {
+    std::erase_if(parts, [&](const Part& p) { return p.name == name; });
+    return parts;
+}
+
+}  // namespace velkaro::testing
