@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include "common/failure.h"
 
@@ -165,6 +168,59 @@ int replace_file(const fs::path& path, const std::string& text) {
     return kept;
 }
 
+// Closes descriptors on a helper thread. Closing the last descriptor of a replaced journal frees
+// its blocks, and some file systems wait for the disk there (a discard of every freed range);
+// the file is already gone from the folder, so doing it off the update's path changes nothing
+// anyone can see.
+class DeferredCloser {
+  public:
+    // Never destroyed: its detached thread may still run while the process exits.
+    static DeferredCloser& instance() {
+        static DeferredCloser* const closer = new DeferredCloser();
+        return *closer;
+    }
+
+    void close_later(int fd) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (running_) {
+                pending_.push_back(fd);
+                wake_.notify_one();
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+  private:
+    DeferredCloser() {
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // Without a thread, descriptors are closed on the spot.
+        }
+    }
+
+    void run() {
+        std::vector<int> batch;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(mutex_);
+                wake_.wait(guard, [this] { return !pending_.empty(); });
+                batch.swap(pending_);
+            }
+            for (const int fd : batch) ::close(fd);
+            batch.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int> pending_;
+    bool running_ = false;
+};
+
 // The identity of one version of a file as `stat` reports it.
 template <class Stamp>
 Stamp stamp_of(const struct stat& st) {
@@ -298,7 +354,7 @@ void ClientStateManager::rebuild_text() {
 }
 
 void ClientStateManager::WrittenFile::forget() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) DeferredCloser::instance().close_later(fd);
     fd = -1;
 }
 
