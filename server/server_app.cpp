@@ -17,6 +17,7 @@
 #include "common/format.h"
 #include "common/sha256.h"
 #include "protocol/protocol.h"
+#include "server/chunk_files.h"
 #include "server/names.h"
 #include "server/running_digests.h"
 #include "server/server_state.h"
@@ -29,10 +30,6 @@ using http::Reply;
 using http::Request;
 
 namespace {
-
-constexpr size_t COPY_BLOCK_SIZE = 1024 * 1024;
-// How much one in-kernel copy call may move; it returns early at the end of the file.
-constexpr size_t COPY_RANGE_SIZE = 1u << 30;
 
 Reply fail(unsigned status, const std::string& message) {
     Json body = Json::object();
@@ -52,44 +49,6 @@ bool token_matches(const std::string& given, const std::string& expected) {
 std::optional<Reply> require_token(Request& request) {
     if (token_matches(request.header(p::TOKEN_HEADER), SERVER_STATE.token())) return std::nullopt;
     return fail(401, p::ERR_UNAUTHORIZED);
-}
-
-std::string chunk_file_name(std::int64_t index) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%08lld.part", static_cast<long long>(index));
-    return buf;
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now and reports a failed close (the last write errors show up here).
-    void close_checked(const fs::path& path) {
-        const int f = fd;
-        fd = -1;
-        if (::close(f) != 0) throw system_failure(errno, path.string());
-    }
-};
-
-void write_all(int fd, const char* data, size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw system_failure(errno, path.string());
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw system_failure(errno, to.string());
 }
 
 // ---- /upload_chunk ----
@@ -367,83 +326,6 @@ struct FinalizeFailure {
     std::string message;
 };
 
-// Copies the rest of `in` to `out` inside the kernel; false when these files cannot be copied
-// that way (nothing was copied then).
-bool copy_in_kernel(int in, const fs::path& in_path, int out, const fs::path& out_path, std::int64_t& written) {
-    bool copied_any = false;
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, COPY_RANGE_SIZE, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (!copied_any && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
-                return false;
-            const bool target_side = errno == ENOSPC || errno == EDQUOT || errno == EFBIG;
-            throw system_failure(errno, (target_side ? out_path : in_path).string());
-        }
-        if (n == 0) return true;
-        copied_any = true;
-        written += n;
-    }
-}
-
-// Copies the rest of `in` to `out` through `block`, feeding `digest` on the way when given.
-void copy_in_user(int in, const fs::path& in_path, int out, const fs::path& out_path, char* block, DigestState* digest,
-                  std::int64_t& written) {
-    for (;;) {
-        const ssize_t n = ::read(in, block, COPY_BLOCK_SIZE);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw system_failure(errno, in_path.string());
-        }
-        if (n == 0) return;
-        if (digest) digest->update(block, static_cast<size_t>(n));
-        write_all(out, block, static_cast<size_t>(n), out_path);
-        written += n;
-    }
-}
-
-struct Assembled {
-    std::int64_t size = 0;
-    std::string hash;  // empty when a fed chunk changed while it was copied
-};
-
-// Concatenates chunks 0..total-1 into `out`. The chunks `fed` holds in its digest are copied
-// inside the kernel and known again by their stamp; the others are read, hashed and written in
-// one pass.
-Assembled assemble(const fs::path& dir, std::int64_t total, std::optional<RunningDigest> fed, int out,
-                   const fs::path& out_path) {
-    const std::int64_t copied = fed ? fed->next : 0;
-    std::unique_ptr<DigestState> digest = fed ? std::move(fed->digest) : std::make_unique<DigestState>();
-    std::unique_ptr<char[]> block;
-    std::uint64_t stamp = 0;
-    Assembled result;
-    for (std::int64_t i = 0; i < total; ++i) {
-        const fs::path part = dir / chunk_file_name(i);
-        Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) throw system_failure(errno, part.string());
-        if (i < copied && copy_in_kernel(in.fd, part, out, out_path, result.size)) {
-            // Looked at after the copy: a write that reached the copied bytes shows here.
-            struct stat st {};
-            if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
-            stamp = fold_chunk_identity(stamp, i, st);
-            continue;
-        }
-        if (!block) block.reset(new char[COPY_BLOCK_SIZE]);
-        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        if (i < copied) {
-            // This file system copies through memory only: the chunk still counts as fed.
-            copy_in_user(in.fd, part, out, out_path, block.get(), nullptr, result.size);
-            struct stat st {};
-            if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
-            stamp = fold_chunk_identity(stamp, i, st);
-        } else {
-            copy_in_user(in.fd, part, out, out_path, block.get(), digest.get(), result.size);
-        }
-    }
-    if (copied == 0 || stamp == fed->stamp) result.hash = digest->hex_digest();
-    return result;
-}
-
 bool same_content_identity(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -495,26 +377,30 @@ Reply finalize_upload(ServerApp& app, Request& request) {
 
     auto check = [&](std::int64_t size, const std::string& hash) -> std::optional<FinalizeFailure> {
         if (expected_size > 0 && size != expected_size)
-            return FinalizeFailure{
-                400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(expected_size) + ", obtido=" + std::to_string(size)};
+            return FinalizeFailure{400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(expected_size) +
+                                            ", obtido=" + std::to_string(size)};
         if (!expected_hash.empty() && lower(expected_hash) != hash) return FinalizeFailure{400, p::ERR_HASH_MISMATCH};
         return std::nullopt;
     };
 
+    // The bytes are hashed before anything is copied, so the outcome is known first: a refusal
+    // copies nothing, and an assembly that will be kept may release each chunk as it goes. What
+    // the running digest took in while the chunks arrived in order is not hashed again, as long as
+    // their files are still the ones it was fed from.
     const std::string key = dir.string();
     fs::path final_path;
     std::int64_t real_size = 0;
     std::string real_hash;
     std::optional<FinalizeFailure> refused;
     try {
-        // What the chunks received in order already put in the running digest counts only while
-        // their files are still the ones it was fed from.
-        std::optional<RunningDigest> fed = app.running_digests.find(key);
-        if (fed && fed->next > total_chunks) fed.reset();
-        // Every chunk is looked for before any byte is copied: a missing one costs no copy.
-        std::uint64_t stamp = 0;
+        // Nothing fed when there is no entry, or one that no longer fits this meta.
+        RunningDigest fed;
+        if (auto found = app.running_digests.find(key)) fed = std::move(*found);
+        if (fed.next > total_chunks) fed = RunningDigest{};
+        // Every chunk is looked for before any byte is read: a missing one costs nothing.
+        std::uint64_t fed_stamp = 0;
         struct stat first {};
-        for (std::int64_t i = 0; i < total_chunks && !refused; ++i) {
+        for (std::int64_t i = 0; i < total_chunks; ++i) {
             const fs::path part = dir / chunk_file_name(i);
             struct stat st {};
             if (::stat(part.c_str(), &st) != 0) {
@@ -523,54 +409,81 @@ Reply finalize_upload(ServerApp& app, Request& request) {
                 break;
             }
             if (i == 0) first = st;
-            if (fed && i < fed->next) stamp = fold_chunk_identity(stamp, i, st);
+            if (i < fed.next) fed_stamp = fold_chunk_identity(fed_stamp, i, st);
         }
-        if (fed && stamp != fed->stamp) fed.reset();
+        if (refused) return fail(refused->status, refused->message);
+        if (fed_stamp != fed.stamp) fed = RunningDigest{};
 
-        bool done = refused.has_value();
-        if (!done && fed && fed->next == total_chunks) {
-            // Every byte was hashed on arrival: the outcome is known before anything is copied.
-            real_size = static_cast<std::int64_t>(fed->bytes);
-            real_hash = fed->digest->hex_digest();
-            refused = check(real_size, real_hash);
-            done = refused.has_value();
-            if (!done && total_chunks == 1) {
-                // One chunk: it becomes the final file by a rename, nothing is copied.
-                const fs::path chunk = dir / chunk_file_name(0);
-                if (auto moved = move_to_unique_path(chunk, day_dir, filename)) {
-                    done = true;
-                    struct stat now {};
-                    if (::stat(moved->c_str(), &now) != 0 || !same_content_identity(now, first)) {
-                        // Changed between the look and the move: hash what was moved.
-                        try {
-                            real_size = static_cast<std::int64_t>(fs::file_size(*moved));
-                            real_hash = compute_sha256(*moved);
-                            refused = check(real_size, real_hash);
-                        } catch (...) {
-                            ::rename(moved->c_str(), chunk.c_str());
-                            throw;
-                        }
-                        if (refused) {
-                            // The chunk goes back where it was, like every failed finalisation
-                            // leaves it.
-                            rename_or_throw(*moved, chunk);
-                            moved.reset();
-                        }
+        // The rest of the digest; `stamp` then knows every chunk as it was hashed.
+        std::unique_ptr<DigestState> digest = fed.digest ? std::move(fed.digest) : std::make_unique<DigestState>();
+        const std::int64_t fed_chunks = fed.next;
+        std::uint64_t stamp = fed.stamp;
+        real_size = static_cast<std::int64_t>(fed.bytes);
+        std::unique_ptr<char[]> block;
+        for (std::int64_t i = fed_chunks; i < total_chunks; ++i) {
+            const fs::path part = dir / chunk_file_name(i);
+            Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            if (in.fd < 0) throw system_failure(errno, part.string());
+            ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            read_blocks(in.fd, part, block, [&](const char* data, size_t size) {
+                digest->update(data, size);
+                real_size += static_cast<std::int64_t>(size);
+            });
+            struct stat st {};
+            if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
+            stamp = fold_chunk_identity(stamp, i, st);
+        }
+        block.reset();
+        real_hash = digest->hex_digest();
+        refused = check(real_size, real_hash);
+        if (refused) return fail(refused->status, refused->message);
+
+        bool done = false;
+        if (total_chunks == 1) {
+            // One chunk: it becomes the final file by a rename, nothing is copied.
+            const fs::path chunk = dir / chunk_file_name(0);
+            if (auto moved = move_to_unique_path(chunk, day_dir, filename)) {
+                done = true;
+                struct stat now {};
+                if (::stat(moved->c_str(), &now) != 0 || !same_content_identity(now, first)) {
+                    // Changed between the look and the move: hash what was moved.
+                    try {
+                        real_size = static_cast<std::int64_t>(fs::file_size(*moved));
+                        real_hash = compute_sha256(*moved);
+                        refused = check(real_size, real_hash);
+                    } catch (...) {
+                        ::rename(moved->c_str(), chunk.c_str());
+                        throw;
                     }
-                    if (moved) final_path = *moved;
+                    if (refused) {
+                        rename_or_throw(*moved, chunk);
+                        return fail(refused->status, refused->message);
+                    }
                 }
+                final_path = *moved;
             }
         }
         if (!done) {
             CreatedFile created = create_unique_file(day_dir, filename);
             final_path = created.path;
             Fd out(created.fd);
-            Assembled assembled = assemble(dir, total_chunks, std::move(fed), out.fd, final_path);
-            out.close_checked(final_path);
-            real_size = assembled.size;
-            // A fed chunk changed under the copy: what was written is what counts.
-            real_hash = assembled.hash.empty() ? compute_sha256(final_path) : assembled.hash;
-            refused = check(real_size, real_hash);
+            ChunkAssembly assembly(dir, final_path, out.fd);
+            try {
+                std::uint64_t copied = 0;
+                for (std::int64_t i = 0; i < total_chunks; ++i)
+                    copied = fold_chunk_identity(copied, i, assembly.append_next());
+                if (copied != stamp || assembly.size() != real_size) {
+                    // A chunk changed after it was hashed: what was copied is what counts.
+                    real_size = assembly.size();
+                    real_hash = compute_sha256(final_path);
+                    refused = check(real_size, real_hash);
+                }
+                if (refused) assembly.put_chunks_back();
+                out.close_checked(final_path);
+            } catch (...) {
+                assembly.put_chunks_back();
+                throw;
+            }
         }
     } catch (const std::exception& e) {
         if (!final_path.empty()) ::unlink(final_path.c_str());

@@ -249,8 +249,8 @@ protected:
     void check(const Case& c, bool announce, const std::string& id, unsigned seed) {
         SCOPED_TRACE(std::string(c.name) + (announce ? ", size and digest announced" : ", nothing announced"));
         const size_t chunk_size = GetParam();
-        History h{server, http, Upload{id, id + ".bin", pattern_bytes(chunk_size * 3 + chunk_size / 2, seed), chunk_size},
-                  announce};
+        History h{server, http,
+                  Upload{id, id + ".bin", pattern_bytes(chunk_size * 3 + chunk_size / 2, seed), chunk_size}, announce};
         ASSERT_EQ(h.upload.total(), 4);
         std::string held;
         ASSERT_NO_FATAL_FAILURE(held = c.run(h));
