@@ -104,8 +104,13 @@ struct ServerOptions {
     int port = 0;  // 0 binds a free ephemeral port
     unsigned connection_timeout_s = 60;
     unsigned connection_limit = 64;
-    size_t connection_memory_limit = 1024 * 1024;
-    size_t post_buffer_size = 256 * 1024;
+    // The library clears a connection's whole memory pool before each request on it: 1 MiB cost
+    // 50-70 us per request here, 256 KiB a quarter of that, with the same throughput for large
+    // bodies (the read buffer is half the pool).
+    size_t connection_memory_limit = 256 * 1024;
+    // The form parser's buffer, allocated and cleared per request; file data reaches the sink in
+    // pieces of up to this size.
+    size_t post_buffer_size = 64 * 1024;
     size_t max_text_bytes = 1024 * 1024;  // all text fields of one request together
 };
 

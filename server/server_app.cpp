@@ -495,8 +495,19 @@ Reply finalize_upload(ServerApp& app, Request& request) {
         return fail(refused->status, refused->message);
     }
 
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    // The chunk folder goes with everything in it; the emptied folder itself is only moved out of
+    // temp/ here, and removed off the request path.
+    std::error_code listing;
+    bool emptied = true;
+    for (fs::directory_iterator it(dir, listing), end; !listing && it != end; it.increment(listing)) {
+        std::error_code ec;
+        fs::remove_all(it->path(), ec);
+        if (ec) emptied = false;
+    }
+    if (emptied && !listing)
+        app.folder_reaper.remove(dir, SERVER_STATE.base_dir());
+    else
+        ::rmdir(dir.c_str());  // what could not be removed stays where it was
     app.running_digests.forget(key);
     hold.release();
     const std::string saved_as = final_path.filename().string();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "server/folder_reaper.h"
 #include "server/http_server.h"
 #include "server/running_digests.h"
 #include "server/upload_locks.h"
@@ -15,6 +16,7 @@ public:
     http::Router router;
     UploadLocks upload_locks;
     RunningDigests running_digests;
+    FolderReaper folder_reaper;
 };
 
 std::unique_ptr<ServerApp> create_server_app();

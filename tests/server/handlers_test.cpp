@@ -18,6 +18,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::HttpClient;
 using testing::HttpResult;
 using testing::Part;
@@ -185,6 +186,12 @@ TEST_F(Handlers, FullUploadOutOfOrderWithResentChunk) {
                               {"sha256", u.sha()}}));
     EXPECT_EQ(read_file(saved), u.bytes);
     EXPECT_TRUE(temp_entries().empty());
+    // The folder's removal finishes off the request path; nothing stays behind in the base folder.
+    EXPECT_TRUE(eventually([&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(server.base_dir())) names.insert(e.path().filename().string());
+        return names == std::set<std::string>{"temp", "final"};
+    }));
     expect_error(status(u.id), 404, "Upload nao encontrado");
     expect_error(finalize(u.id), 404, "Metadados nao encontrados");
 
@@ -415,15 +422,6 @@ TEST_F(Handlers, BodyWithoutClosingBoundaryStoresNothing) {
     EXPECT_EQ(RawConnection::status_of(c.read_some()), 200);
     EXPECT_EQ(read_file(temp() / u.id / "00000000.part"), u.bytes);
     EXPECT_EQ(server.take_log().size(), 1u);
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 TEST_F(Handlers, ClientGoneMidChunkLeavesNoPart) {

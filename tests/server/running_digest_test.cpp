@@ -285,7 +285,7 @@ TEST_P(Finalisation, AnswersForTheBytesItAssembled) {
     }
 }
 
-// Small chunks are hashed as they come; chunks past a mebibyte also on a helper thread.
+// Chunks smaller and larger than the blocks the server reads and copies in.
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, Finalisation, ::testing::Values(size_t{1000}, size_t{(1 << 20) + 4096}));
 
 TEST(SingleChunkFinalisation, BecomesTheFinalFileOrStaysWhereItWas) {

@@ -1,10 +1,13 @@
 #pragma once
 
-// A file cut into chunks the way the sending client cuts it, and the multipart parts of each
-// chunk request.
+// A file cut into chunks the way the sending client cuts it, the multipart parts of each chunk
+// request, and a wait for what the server does after its reply.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.h"
@@ -45,6 +48,16 @@ inline std::vector<Part> with(std::vector<Part> parts, const std::string& name, 
 inline std::vector<Part> without(std::vector<Part> parts, const std::string& name) {
     std::erase_if(parts, [&](const Part& p) { return p.name == name; });
     return parts;
+}
+
+// Waits for a condition that the server brings about on a thread of its own (up to 10 s).
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
 }
 
 }  // namespace velkaro::testing
