@@ -4,26 +4,30 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace velkaro {
 
 // Removes emptied chunk folders off the request path. Removing a folder gives its block back to
 // the disk, and with the disk driven the way this kind of machine drives it (no journal, a discard
-// for every freed block) that takes 2-4 ms, during which the parent folder is locked: every
-// request that looks a name up in temp/ would wait for it. So the folder is first moved, with a
-// rename that takes microseconds, out of temp/ into a parking folder (the base folder) under a
-// hidden name, and removed there on a thread of its own. A folder left parked by a process that
-// ended is removed when the next one parks a folder in the same place.
+// for every freed block) that takes from 0.1 up to 4 ms, all the while with the parent folder
+// locked: every request that looks a name up in that parent waits. So a folder is first moved out
+// of temp/ into a parking folder (the base folder) under a hidden name, by a rename that takes
+// microseconds; the reaper's thread then moves it on into a hidden bin folder of its own there
+// and removes it in the bin, whose lock nobody else needs. Only empty folders are ever removed.
+// Parked folders and bins left by a process that ended are removed when the next one parks a
+// folder in the same place.
 class FolderReaper {
 public:
     static constexpr const char* PARKED_PREFIX = ".removendo-";
 
     FolderReaper();
     // Removes what is still queued (for at most a couple of seconds; the rest is left for the next
-    // process), then stops.
+    // process), then its bins, then stops.
     ~FolderReaper();
     FolderReaper(const FolderReaper&) = delete;
     FolderReaper& operator=(const FolderReaper&) = delete;
@@ -36,11 +40,14 @@ public:
 
 private:
     void run();
+    std::filesystem::path bin_of(const std::filesystem::path& park);
 
+    const std::string own_prefix_;  // PARKED_PREFIX + this process's id
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::filesystem::path> queue_;
-    std::set<std::filesystem::path> swept_;  // parking folders already cleared of old leftovers
+    std::map<std::filesystem::path, std::filesystem::path> bins_;  // parking folder -> its bin (reaper only)
+    std::set<std::filesystem::path> swept_;                        // parking folders cleared of leftovers
     std::atomic<unsigned long> counter_{0};
     bool busy_ = false;
     bool stopping_ = false;

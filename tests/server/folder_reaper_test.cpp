@@ -1,6 +1,7 @@
 #include "server/folder_reaper.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -19,13 +20,20 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// The hidden folder a running reaper removes folders in.
+std::string bin() { return FolderReaper::PARKED_PREFIX + std::to_string(::getpid()); }
+
 TEST(FolderReaper, MovesTheFolderOutAtOnceAndRemovesItLater) {
     TempDir base;
     fs::create_directories(base / "temp" / "up1");
-    FolderReaper reaper;
-    reaper.remove(base / "temp" / "up1", base.path());
-    EXPECT_TRUE(fs::is_empty(base / "temp"));
-    reaper.wait_idle();
+    {
+        FolderReaper reaper;
+        reaper.remove(base / "temp" / "up1", base.path());
+        EXPECT_TRUE(fs::is_empty(base / "temp"));
+        reaper.wait_idle();
+        EXPECT_EQ(names_in(base.path()), (std::set<std::string>{"temp", bin()}));
+        EXPECT_TRUE(fs::is_empty(base / bin()));
+    }
     EXPECT_EQ(names_in(base.path()), std::set<std::string>{"temp"});
 }
 
@@ -40,17 +48,25 @@ TEST(FolderReaper, RemovesInPlaceWhatCannotBeMoved) {
 
 TEST(FolderReaper, ClearsWhatAnEarlierProcessLeftParked) {
     TempDir base;
-    fs::create_directories(base / (std::string(FolderReaper::PARKED_PREFIX) + "1-7"));
-    fs::create_directories(base / (std::string(FolderReaper::PARKED_PREFIX) + "1-8"));
-    // Only empty folders go, and only under the parking names.
-    write_file(base / (std::string(FolderReaper::PARKED_PREFIX) + "1-8") / "kept", "x");
+    const std::string old = std::string(FolderReaper::PARKED_PREFIX) + "1";
+    fs::create_directories(base / (old + "-7"));
+    fs::create_directories(base / old / "3" / "inner");  // a bin with a folder still in it
+    fs::create_directories(base / (old + "-8"));
+    write_file(base / (old + "-8") / "kept", "x");  // only empty folders are ever removed
     fs::create_directories(base / ".other");
     fs::create_directories(base / "temp" / "up1");
-    FolderReaper reaper;
-    reaper.remove(base / "temp" / "up1", base.path());
-    reaper.wait_idle();
-    EXPECT_EQ(names_in(base.path()),
-              (std::set<std::string>{"temp", ".other", std::string(FolderReaper::PARKED_PREFIX) + "1-8"}));
+    {
+        FolderReaper reaper;
+        reaper.remove(base / "temp" / "up1", base.path());
+        reaper.wait_idle();
+    }
+    std::set<std::string> left = names_in(base.path());
+    EXPECT_EQ(left.count("temp") + left.count(".other"), 2u);
+    EXPECT_EQ(left.count(old + "-7") + left.count(old), 0u);
+    // The folder holding a file is kept, wherever the reaper left it.
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(base.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
 }
 
 TEST(FolderReaper, RemovesWhatIsQueuedBeforeItStops) {
