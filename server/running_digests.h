@@ -3,7 +3,8 @@
 // The SHA-256 of an upload's chunks, fed while they arrive in order, so that a finalisation only
 // hashes what was not fed then. The digest is only as good as the files it was fed from: each fed
 // chunk leaves an identity (device, inode, size and times of its file) folded into one stamp, and
-// a finalisation that finds another stamp on disk hashes the assembled file itself instead.
+// a finalisation that finds another stamp on disk hashes every chunk again from its file (or, when
+// a chunk changes while it is copied, the assembled file).
 
 #include <sys/stat.h>
 
