@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "common/failure.h"
+#include "common/unique_fd.h"
 
 namespace velkaro {
 
@@ -93,22 +94,17 @@ const Json& record_at(const Json::object_t& records, std::size_t i) {
 // a lock on it would be left behind on the old file.
 class JournalFileLock {
   public:
-    explicit JournalFileLock(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw system_failure(errno, path.string());
-        while (::flock(fd_, LOCK_EX) != 0) {
+    explicit JournalFileLock(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (!fd_) throw system_failure(errno, path.string());
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd_);
-            throw system_failure(err, path.string());
+            throw system_failure(errno, path.string());
         }
     }
-    ~JournalFileLock() { ::close(fd_); }
-    JournalFileLock(const JournalFileLock&) = delete;
-    JournalFileLock& operator=(const JournalFileLock&) = delete;
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // Moves a damaged journal out of the way under the first free name "{file}.bad", "{file}.bad.1"...
@@ -131,41 +127,6 @@ Json read_for_update(const fs::path& state_file) {
     Json data = load_json_file(state_file, nullptr);
     if (!repair_shape(data)) keep_aside(state_file);
     return data;
-}
-
-// Writes `text` to a temporary file in the same folder and renames it over `path`, so a reader
-// sees the old file or the new one, never half of one (the steps of save_json_file). Returns a
-// descriptor still open on the file now at `path`, or -1 when none could be kept.
-int replace_file(const fs::path& path, const std::string& text) {
-    // A private name per writer keeps two writers of one file from sharing a temporary file.
-    static std::atomic<unsigned long> counter{0};
-    const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + ".j" +
-                         std::to_string(counter.fetch_add(1));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw system_failure(errno, tmp.string());
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw system_failure(err, tmp.string());
-        }
-        written += static_cast<size_t>(n);
-    }
-    // A second descriptor outlives the close, whose own failure (a late write error on some
-    // file systems) must still keep the new text from replacing the journal.
-    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const auto fail = [&](int err, const fs::path& named) {
-        if (kept >= 0) ::close(kept);
-        ::unlink(tmp.c_str());
-        return system_failure(err, named.string());
-    };
-    if (::close(fd) != 0) throw fail(errno, tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, path);
-    return kept;
 }
 
 // Closes descriptors on a helper thread. Closing the last descriptor of a replaced journal frees
@@ -395,7 +356,7 @@ void ClientStateManager::commit(Change change) {
         text_ready_ = false;
     }
     if (!text_ready_) rebuild_text();
-    note_written(replace_file(state_file_, text_));
+    note_written(replace_file_keeping(state_file_, text_).release());
     unsaved_.clear();
 }
 

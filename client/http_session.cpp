@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/failure.h"
+#include "common/unique_fd.h"
 
 namespace velkaro {
 
@@ -34,13 +35,6 @@ struct MimeDeleter {
     void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool has_line_break(const std::string& text) {
     return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
@@ -298,12 +292,12 @@ HttpReply HttpSession::post_multipart(const std::string& url, const HttpFields& 
                                       HttpLimits limits) {
     const Slist header_list = build_headers(headers);
 
-    FdCloser own_fd;
+    UniqueFd own_fd;
     int fd = part.fd;
     if (fd < 0) {
-        own_fd.fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (own_fd.fd < 0) throw system_failure(errno, part.path.string());
-        fd = own_fd.fd;
+        own_fd.reset(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!own_fd) throw system_failure(errno, part.path.string());
+        fd = own_fd.get();
     }
 
     impl_->prepare(url, header_list.get(), limits);

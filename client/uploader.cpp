@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <set>
 
+#include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "protocol/protocol.h"
 
 namespace velkaro {
@@ -63,25 +65,13 @@ std::string final_size_text(const Json& reply) {
     return compact_json(*found);
 }
 
-long long checked_chunk_size(long long chunk_mb) {
-    if (chunk_mb < 1 || chunk_mb > INT64_MAX / (1024 * 1024)) {
-        throw Failure("Chunk deve ser inteiro maior que zero.");
-    }
-    return chunk_mb * 1024 * 1024;
-}
-
 double percent(double part, double whole) { return whole == 0 ? 100.0 : part / whole * 100.0; }
 
-struct ReadOnlyFile {
-    int fd = -1;
-    explicit ReadOnlyFile(const fs::path& path) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw system_failure(errno, path.string());
-    }
-    ~ReadOnlyFile() { ::close(fd); }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-};
+UniqueFd open_read_only(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw system_failure(errno, path.string());
+    return fd;
+}
 
 }  // namespace
 
@@ -91,7 +81,7 @@ MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, lo
                                      ProgressCallback overall_progress_cb)
     : base_url_(strip_trailing_slashes(std::move(base_url))),
       token_(std::move(token)),
-      chunk_size_(checked_chunk_size(chunk_mb)),
+      chunk_size_(chunk_bytes(chunk_mb)),
       state_(state_manager),
       log_cb_(log_cb ? std::move(log_cb) : [](const std::string&) {}),
       file_progress_cb_(file_progress_cb ? std::move(file_progress_cb)
@@ -203,7 +193,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         }
 
         {
-            const ReadOnlyFile file(file_path);
+            const UniqueFd file = open_read_only(file_path);
             for (std::uint64_t chunk_index = 0; chunk_index < total_chunks; ++chunk_index) {
                 if (is_cancelled()) {
                     log("Cancelado pelo usuario.");
@@ -233,7 +223,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                 part.path = file_path;
                 part.offset = offset;
                 part.length = offset < file_size ? std::min(chunk_size, file_size - offset) : 0;
-                part.fd = file.fd;
+                part.fd = file.get();
                 const HttpReply reply =
                     session_.post_multipart(base_url_ + proto::PATH_UPLOAD_CHUNK,
                                             {{proto::FIELD_UPLOAD_ID, upload_id},

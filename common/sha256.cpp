@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/failure.h"
+#include "common/unique_fd.h"
 
 namespace velkaro {
 
@@ -27,32 +28,38 @@ std::string to_hex(const unsigned char* bytes, unsigned int size) {
     return out;
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
+void Sha256::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
         throw Failure("SHA-256 indisponivel");
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(const void* data, size_t size) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1) {
+        throw Failure("SHA-256 indisponivel");
+    }
 }
 
-std::string Sha256::hex_digest() {
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other) *this = Sha256(other);
+    return *this;
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw Failure("SHA-256 falhou");
+}
+
+std::string Sha256::hex_digest() const {
+    Sha256 last(*this);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+    if (EVP_DigestFinal_ex(last.ctx_.get(), md, &len) != 1) throw Failure("SHA-256 falhou");
     return to_hex(md, len);
 }
 
@@ -65,9 +72,9 @@ std::string sha256_hex(std::string_view data) {
 std::string compute_sha256(const fs::path& file_path, const HashProgress& progress_cb,
                            const CancelTest& cancel_cb) {
     const std::uint64_t total = fs::file_size(file_path);
-    Fd file{::open(file_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw system_failure(errno, file_path.string());
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw system_failure(errno, file_path.string());
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     Sha256 digest;
     std::unique_ptr<unsigned char[]> block(new unsigned char[SHA256_BLOCK_SIZE]);
@@ -77,7 +84,7 @@ std::string compute_sha256(const fs::path& file_path, const HashProgress& progre
         // Fill a whole block so progress is reported once per 512 KiB, as callers expect.
         size_t got = 0;
         while (got < SHA256_BLOCK_SIZE) {
-            const ssize_t n = ::read(file.fd, block.get() + got, SHA256_BLOCK_SIZE - got);
+            const ssize_t n = ::read(file.get(), block.get() + got, SHA256_BLOCK_SIZE - got);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw system_failure(errno, file_path.string());

@@ -19,6 +19,7 @@
 
 #include "client/client_state.h"
 #include "client/http_session.h"
+#include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "gui/dialogs.h"
@@ -28,15 +29,12 @@
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
 #include "gui/ui_bridge.h"
-#include "gui/whole_number.h"
 #include "protocol/protocol.h"
 
 namespace velkaro {
 
 namespace {
 
-constexpr long long MIB = 1024 * 1024;
-constexpr long long MAX_CHUNK_MB = std::numeric_limits<long long>::max() / MIB;
 constexpr int BAR_STEPS_PER_PERCENT = 10;
 
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
@@ -47,19 +45,16 @@ std::string path_bytes(const QString& path) { return QFile::encodeName(path).toS
 
 ChunkSizeCheck check_chunk_text(const QString& text) {
     ChunkSizeCheck out;
-    const WholeNumber number = read_whole_number(text.trimmed().toStdString());
-    const bool positive =
-        !number.negative && (number.kind == WholeNumber::Kind::too_large ||
-                             (number.kind == WholeNumber::Kind::value && number.value > 0));
-    if (!positive) {
-        out.warning = QStringLiteral("Chunk deve ser inteiro maior que zero.");
-    } else if (number.kind == WholeNumber::Kind::too_large || number.value > MAX_CHUNK_MB) {
+    const ChunkMbText chunk = read_chunk_mb(text.trimmed().toStdString());
+    if (chunk.problem == ChunkMbText::Problem::not_positive) {
+        out.warning = QString::fromUtf8(CHUNK_NOT_POSITIVE_MESSAGE);
+    } else if (chunk.problem == ChunkMbText::Problem::too_large) {
         out.warning = QStringLiteral(
                           "Chunk grande demais: o tamanho em bytes precisa caber em 64 bits "
                           "(maximo %1 MB).")
                           .arg(MAX_CHUNK_MB);
     } else {
-        out.chunk_mb = number.value;
+        out.chunk_mb = chunk.chunk_mb;
     }
     return out;
 }

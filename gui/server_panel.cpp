@@ -13,10 +13,10 @@
 
 #include "common/constants.h"
 #include "common/failure.h"
+#include "common/whole_number.h"
 #include "gui/dialogs.h"
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
-#include "gui/whole_number.h"
 #include "server/server_state.h"
 
 namespace velkaro {

@@ -25,12 +25,6 @@ std::string chunk_file_name(std::int64_t index) {
     return buf;
 }
 
-void Fd::close_checked(const fs::path& path) {
-    const int f = fd;
-    fd = -1;
-    if (::close(f) != 0) throw system_failure(errno, path.string());
-}
-
 void write_all(int fd, const char* data, size_t size, const fs::path& path) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -90,11 +84,11 @@ ChunkAssembly::ChunkAssembly(fs::path dir, fs::path final_path, int out)
 
 struct stat ChunkAssembly::append_next() {
     const fs::path part = dir_ / chunk_file_name(sizes_.count());
-    Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw system_failure(errno, part.string());
-    const std::int64_t size = copy_file_data(in.fd, part, out_, path_, block_);
+    UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) throw system_failure(errno, part.string());
+    const std::int64_t size = copy_file_data(in.get(), part, out_, path_, block_);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
+    if (::fstat(in.get(), &st) != 0) throw system_failure(errno, part.string());
     sizes_.push(size);
     ::unlink(part.c_str());
     return st;
@@ -103,20 +97,21 @@ struct stat ChunkAssembly::append_next() {
 void ChunkAssembly::put_chunks_back() {
     if (sizes_.count() == 0) return;
     // The final file may be open for writing only.
-    Fd source(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.fd < 0) throw system_failure(errno, path_.string());
+    UniqueFd source(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source) throw system_failure(errno, path_.string());
     while (sizes_.count() > 0) {
         const fs::path part = dir_ / chunk_file_name(sizes_.count() - 1);
         std::int64_t left = sizes_.pop();
         off_t from = static_cast<off_t>(sizes_.total());
         const fs::path temp = part.string() + ".uploading";
-        Fd chunk(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (chunk.fd < 0) throw system_failure(errno, temp.string());
+        UniqueFd chunk(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!chunk) throw system_failure(errno, temp.string());
         bool in_kernel = true;
         while (left > 0) {
             ssize_t n = -1;
             if (in_kernel) {
-                n = ::copy_file_range(source.fd, &from, chunk.fd, nullptr, static_cast<size_t>(left), 0);
+                n = ::copy_file_range(source.get(), &from, chunk.get(), nullptr,
+                                      static_cast<size_t>(left), 0);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && cannot_copy_in_kernel(errno)) {
                     in_kernel = false;
@@ -124,11 +119,12 @@ void ChunkAssembly::put_chunks_back() {
                 }
             } else {
                 if (!block_) block_.reset(new char[COPY_BLOCK_SIZE]);
-                n = ::pread(source.fd, block_.get(), static_cast<size_t>(std::min<std::int64_t>(left, COPY_BLOCK_SIZE)),
+                n = ::pread(source.get(), block_.get(),
+                            static_cast<size_t>(std::min<std::int64_t>(left, COPY_BLOCK_SIZE)),
                             from);
                 if (n < 0 && errno == EINTR) continue;
                 if (n > 0) {
-                    write_all(chunk.fd, block_.get(), static_cast<size_t>(n), temp);
+                    write_all(chunk.get(), block_.get(), static_cast<size_t>(n), temp);
                     from += n;
                 }
             }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/unique_fd.h"
 
 namespace velkaro {
 
@@ -23,19 +24,6 @@ inline constexpr size_t COPY_BLOCK_SIZE = 1024 * 1024;
 
 // "{index}.part", the number zero-padded to 8 digits (more digits are written in full).
 std::string chunk_file_name(std::int64_t index);
-
-// A file descriptor closed on every way out.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now and reports a failed close (the last write errors show up here).
-    void close_checked(const std::filesystem::path& path);
-};
 
 void write_all(int fd, const char* data, size_t size, const std::filesystem::path& path);
 void rename_or_throw(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "common/failure.h"
+#include "common/whole_number.h"
 #include "protocol/protocol.h"
 
 namespace velkaro {
@@ -167,28 +168,9 @@ std::optional<fs::path> move_to_unique_path(const fs::path& from, const fs::path
 }
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
-    const std::string trimmed = trim_unicode_space(text);
-    std::string_view s = trimmed;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate as a negative number so INT64_MIN fits too.
-    std::int64_t value = 0;
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (min + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == min) return std::nullopt;
-        value = -value;
-    }
-    return value;
+    const WholeNumber number = read_whole_number(trim_unicode_space(text));
+    if (number.kind != WholeNumber::Kind::value) return std::nullopt;
+    return number.value;
 }
 
 std::int64_t json_as_integer(const Json& value) {

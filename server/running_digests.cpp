@@ -1,16 +1,10 @@
 #include "server/running_digests.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-
-#include "common/failure.h"
 
 namespace velkaro {
 
 namespace {
-
-EVP_MD_CTX* as_ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 std::uint64_t mix(std::uint64_t x) {
     // splitmix64's finaliser: every input bit reaches every output bit.
@@ -25,41 +19,6 @@ std::uint64_t ns(const struct timespec& t) {
 }
 
 }  // namespace
-
-DigestState::DigestState() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(as_ctx(ctx_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(as_ctx(ctx_));
-        throw Failure("SHA-256 indisponivel");
-    }
-}
-
-DigestState::DigestState(const DigestState& other) : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_MD_CTX_copy_ex(as_ctx(ctx_), as_ctx(other.ctx_)) != 1) {
-        EVP_MD_CTX_free(as_ctx(ctx_));
-        throw Failure("SHA-256 indisponivel");
-    }
-}
-
-DigestState::~DigestState() { EVP_MD_CTX_free(as_ctx(ctx_)); }
-
-void DigestState::update(const void* data, size_t size) {
-    if (EVP_DigestUpdate(as_ctx(ctx_), data, size) != 1) throw Failure("SHA-256 falhou");
-}
-
-std::string DigestState::hex_digest() const {
-    DigestState last(*this);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(as_ctx(last.ctx_), md, &len) != 1) throw Failure("SHA-256 falhou");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 0x0f]);
-    }
-    return out;
-}
 
 std::uint64_t fold_chunk_identity(std::uint64_t stamp, std::int64_t index, const struct stat& st) {
     // The change time moves with every write, truncation or replacement of the file, and the
@@ -77,7 +36,7 @@ std::uint64_t fold_chunk_identity(std::uint64_t stamp, std::int64_t index, const
 
 RunningDigest RunningDigest::copy() const {
     RunningDigest out;
-    out.digest = std::make_unique<DigestState>(*digest);
+    out.digest = std::make_unique<Sha256>(*digest);
     out.next = next;
     out.bytes = bytes;
     out.stamp = stamp;
@@ -87,7 +46,7 @@ RunningDigest RunningDigest::copy() const {
 std::optional<RunningDigest> RunningDigests::continue_with(const std::string& key, std::int64_t index) {
     if (index == 0) {
         RunningDigest fresh;
-        fresh.digest = std::make_unique<DigestState>();
+        fresh.digest = std::make_unique<Sha256>();
         return fresh;
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -15,30 +15,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/sha256.h"
+
 namespace velkaro {
-
-// A SHA-256 in progress that can be copied (to go on from a point without losing it).
-class DigestState {
-public:
-    DigestState();
-    ~DigestState();
-    DigestState(const DigestState& other);
-    DigestState& operator=(const DigestState&) = delete;
-
-    void update(const void* data, size_t size);
-    // Lower-case hex of everything fed so far; the state itself can go on being fed.
-    std::string hex_digest() const;
-
-private:
-    void* ctx_;
-};
 
 // One value for the identities of chunk files 0..n-1 in order: any change of a file's content,
 // size, inode or change time gives another value.
 std::uint64_t fold_chunk_identity(std::uint64_t stamp, std::int64_t index, const struct stat& st);
 
 struct RunningDigest {
-    std::unique_ptr<DigestState> digest;  // chunks 0..next-1, in order
+    std::unique_ptr<Sha256> digest;       // chunks 0..next-1, in order
     std::int64_t next = 0;                // chunks fed
     std::uint64_t bytes = 0;              // their total size
     std::uint64_t stamp = 0;              // fold_chunk_identity over their files

@@ -135,12 +135,12 @@ public:
     void write(const char* data, size_t size) override {
         if (fed_) fed_->digest->update(data, size);
         written_ += size;
-        write_all(fd_.fd, data, size, path_);
+        write_all(fd_.get(), data, size, path_);
     }
     void close() override {
-        if (fd_.fd < 0) return;
+        if (!fd_) return;
         // The file as written, to know it again once it bears its final name.
-        if (::fstat(fd_.fd, &file_) != 0) throw system_failure(errno, path_.string());
+        if (::fstat(fd_.get(), &file_) != 0) throw system_failure(errno, path_.string());
         fd_.close_checked(path_);
         closed_ = true;
     }
@@ -174,7 +174,7 @@ public:
 
 private:
     fs::path path_;
-    Fd fd_;
+    UniqueFd fd_;
     bool kept_ = false;
     std::optional<ChunkParams> params_;
     UploadLocks::Hold hold_;
@@ -415,22 +415,23 @@ Reply finalize_upload(ServerApp& app, Request& request) {
         if (fed_stamp != fed.stamp) fed = RunningDigest{};
 
         // The rest of the digest; `stamp` then knows every chunk as it was hashed.
-        std::unique_ptr<DigestState> digest = fed.digest ? std::move(fed.digest) : std::make_unique<DigestState>();
+        std::unique_ptr<Sha256> digest =
+            fed.digest ? std::move(fed.digest) : std::make_unique<Sha256>();
         const std::int64_t fed_chunks = fed.next;
         std::uint64_t stamp = fed.stamp;
         real_size = static_cast<std::int64_t>(fed.bytes);
         std::unique_ptr<char[]> block;
         for (std::int64_t i = fed_chunks; i < total_chunks; ++i) {
             const fs::path part = dir / chunk_file_name(i);
-            Fd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
-            if (in.fd < 0) throw system_failure(errno, part.string());
-            ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-            read_blocks(in.fd, part, block, [&](const char* data, size_t size) {
+            UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in) throw system_failure(errno, part.string());
+            ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            read_blocks(in.get(), part, block, [&](const char* data, size_t size) {
                 digest->update(data, size);
                 real_size += static_cast<std::int64_t>(size);
             });
             struct stat st {};
-            if (::fstat(in.fd, &st) != 0) throw system_failure(errno, part.string());
+            if (::fstat(in.get(), &st) != 0) throw system_failure(errno, part.string());
             stamp = fold_chunk_identity(stamp, i, st);
         }
         block.reset();
@@ -466,8 +467,8 @@ Reply finalize_upload(ServerApp& app, Request& request) {
         if (!done) {
             CreatedFile created = create_unique_file(day_dir, filename);
             final_path = created.path;
-            Fd out(created.fd);
-            ChunkAssembly assembly(dir, final_path, out.fd);
+            UniqueFd out(created.fd);
+            ChunkAssembly assembly(dir, final_path, out.get());
             try {
                 std::uint64_t copied = 0;
                 for (std::int64_t i = 0; i < total_chunks; ++i)

@@ -37,7 +37,7 @@ protected:
                                     pattern_bytes(1234, 4)};
     fs::path final_path = dir / "final.bin";
     // Open for writing only, as the server creates it.
-    Fd out{::open(final_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+    UniqueFd out{::open(final_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
 
     void SetUp() override {
         for (size_t i = 0; i < chunks.size(); ++i)
@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(Assembly, ReleasesEachChunkOnceItIsCopied) {
-    ChunkAssembly assembly(dir.path(), final_path, out.fd);
+    ChunkAssembly assembly(dir.path(), final_path, out.get());
     for (size_t i = 0; i < chunks.size(); ++i) {
         const struct stat st = assembly.append_next();
         EXPECT_EQ(st.st_size, static_cast<off_t>(chunks[i].size()));
@@ -64,7 +64,7 @@ TEST_F(Assembly, ReleasesEachChunkOnceItIsCopied) {
 }
 
 TEST_F(Assembly, PutsTheReleasedChunksBackAsTheyWere) {
-    ChunkAssembly assembly(dir.path(), final_path, out.fd);
+    ChunkAssembly assembly(dir.path(), final_path, out.get());
     for (int i = 0; i < 4; ++i) assembly.append_next();
     assembly.put_chunks_back();
     expect_chunks_as_written();
@@ -74,7 +74,7 @@ TEST_F(Assembly, PutsTheReleasedChunksBackAsTheyWere) {
 
 TEST_F(Assembly, AFailureHalfwayCanBeUndone) {
     fs::remove(dir / chunk_file_name(2));
-    ChunkAssembly assembly(dir.path(), final_path, out.fd);
+    ChunkAssembly assembly(dir.path(), final_path, out.get());
     assembly.append_next();
     assembly.append_next();
     EXPECT_THROW(assembly.append_next(), Failure);

@@ -37,9 +37,9 @@ fs::path day_folder(const fs::path& base) {
 // ---- the table of running digests ----
 
 TEST(RunningDigests, ACopiedDigestGoesOnIndependently) {
-    DigestState ab;
+    Sha256 ab;
     ab.update("a", 1);
-    DigestState abc(ab);
+    Sha256 abc(ab);
     abc.update("c", 1);
     ab.update("b", 1);
     EXPECT_EQ(ab.hex_digest(), sha256_hex("ab"));
@@ -51,7 +51,7 @@ TEST(RunningDigests, ACopiedDigestGoesOnIndependently) {
 
 RunningDigest fed_up_to(std::int64_t next, const std::string& bytes) {
     RunningDigest state;
-    state.digest = std::make_unique<DigestState>();
+    state.digest = std::make_unique<Sha256>();
     state.digest->update(bytes.data(), bytes.size());
     state.next = next;
     state.bytes = bytes.size();

@@ -1,4 +1,4 @@
-#include "gui/whole_number.h"
+#include "common/whole_number.h"
 
 #include <limits>
 

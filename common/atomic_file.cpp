@@ -1,0 +1,58 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "common/failure.h"
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+UniqueFd write_and_rename(const fs::path& path, std::string_view text, bool keep) {
+    // A private name per writer keeps two writers of one file from sharing a temporary file.
+    static std::atomic<unsigned long> counter{0};
+    const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." +
+                         std::to_string(counter.fetch_add(1));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) throw system_failure(errno, tmp.string());
+    const auto fail = [&tmp](int err, const fs::path& named) {
+        ::unlink(tmp.c_str());
+        return system_failure(err, named.string());
+    };
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            fd.reset();
+            throw fail(err, tmp);
+        }
+        written += static_cast<size_t>(n);
+    }
+    // A second descriptor outlives the close, whose own failure (a late write error on some
+    // file systems) must still keep the new text from replacing the file.
+    UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+    if (::close(fd.release()) != 0) throw fail(errno, tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, path);
+    return kept;
+}
+
+}  // namespace
+
+void replace_file(const fs::path& path, std::string_view text) {
+    write_and_rename(path, text, false);
+}
+
+UniqueFd replace_file_keeping(const fs::path& path, std::string_view text) {
+    return write_and_rename(path, text, true);
+}
+
+}  // namespace velkaro

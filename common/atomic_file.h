@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace velkaro {
+
+// Writes `text` to a temporary file in the same folder and renames it over `path`, so a reader
+// sees the old file or the new one, never half of one. A failed write, close or rename leaves
+// `path` as it was and removes the temporary file.
+void replace_file(const std::filesystem::path& path, std::string_view text);
+
+// The same, keeping a descriptor open on the version written (to tell later whether the file at
+// `path` is still that one); an empty one when none could be kept.
+UniqueFd replace_file_keeping(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace velkaro
