@@ -15,18 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apps/velkaro/cli_common.h"
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
 #include "client/uploader.h"
+#include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/failure.h"
@@ -51,123 +50,45 @@ constexpr const char* SEND_USAGE =
     "Saida: 0 sucesso, 1 falha, 2 argumentos invalidos, 130 cancelado com Ctrl+C (um segundo\n"
     "Ctrl+C encerra na hora).\n";
 
-constexpr const char* ENV_TOKEN = "VELKARO_TOKEN";
-
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct SendOptions {
-    bool help = false;
+    CommonOptions common;
     std::string url;
     long long chunk_mb = DEFAULT_CHUNK_MB;
-    std::optional<std::string> token_file;
     std::vector<std::string> files;
 };
 
-std::string trim(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-// The same rule as the panel's chunk field: an optional sign and decimal digits, above zero.
+// The same rule as the panel's chunk field, in the command line's words.
 long long parse_chunk_mb(const std::string& raw) {
-    const std::string text = trim(raw);
-    size_t pos = 0;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) pos = 1;
-    const bool digits =
-        pos < text.size() && std::all_of(text.begin() + static_cast<long>(pos), text.end(),
-                                         [](unsigned char c) { return c >= '0' && c <= '9'; });
-    if (!digits)
-        throw UsageError("--chunk-mb '" + raw + "': Chunk deve ser inteiro maior que zero.");
-    errno = 0;
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    if (errno == ERANGE && text[0] != '-') {
+    const ChunkMbText chunk = read_chunk_mb(trim(raw));
+    if (chunk.problem == ChunkMbText::Problem::not_positive) {
+        throw UsageError("--chunk-mb '" + raw + "': " + CHUNK_NOT_POSITIVE_MESSAGE);
+    }
+    if (chunk.problem == ChunkMbText::Problem::too_large) {
         throw UsageError("--chunk-mb '" + raw + "': " + std::strerror(ERANGE));
     }
-    if (value <= 0 || errno == ERANGE) {
-        throw UsageError("--chunk-mb '" + raw + "': Chunk deve ser inteiro maior que zero.");
-    }
-    if (value > INT64_MAX / (1024 * 1024)) {
-        throw UsageError("--chunk-mb '" + raw + "': " + std::strerror(ERANGE));
-    }
-    return value;
+    return chunk.chunk_mb;
 }
 
 SendOptions parse_arguments(int argc, char** argv) {
     SendOptions options;
     bool have_url = false;
-    bool only_files = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
-            options.files.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            only_files = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-            return options;
-        }
-        // "--name value" or "--name=value".
-        std::string name = arg;
-        std::optional<std::string> value;
-        const size_t eq = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        auto take_value = [&]() -> std::string {
-            if (value) return *value;
-            if (i + 1 >= argc) throw UsageError(name + " precisa de um valor");
-            return argv[++i];
-        };
+    const auto option = [&](const std::string& name, const TakeValue& take_value) {
         if (name == "--url") {
             options.url = trim(take_value());
             have_url = true;
         } else if (name == "--chunk-mb") {
             options.chunk_mb = parse_chunk_mb(take_value());
-        } else if (name == "--token-file") {
-            options.token_file = take_value();
-        } else if (name == "--token") {
-            throw UsageError(
-                "--token nao e aceito: outros usuarios podem ler a linha de comando; use a "
-                "variavel VELKARO_TOKEN ou --token-file FILE");
         } else {
-            throw UsageError("opcao desconhecida: " + arg);
+            return false;
         }
-    }
+        return true;
+    };
+    options.common = read_options(argc, argv, option,
+                                  [&](const std::string& arg) { options.files.push_back(arg); });
+    if (options.common.help) return options;
     if (!have_url || options.url.empty()) throw UsageError("informe --url URL");
     if (options.files.empty()) throw UsageError("informe um ou mais arquivos");
     return options;
-}
-
-std::string read_token(const SendOptions& options) {
-    if (options.token_file) {
-        std::ifstream in(*options.token_file, std::ios::binary);
-        if (!in) {
-            throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" +
-                             *options.token_file + "'");
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string token = trim(text.str());
-        if (token.empty()) throw UsageError("--token-file: o arquivo nao contem um token");
-        return token;
-    }
-    if (const char* env = std::getenv(ENV_TOKEN)) {
-        const std::string token = trim(env);
-        if (token.empty()) throw UsageError(std::string(ENV_TOKEN) + " esta vazia");
-        return token;
-    }
-    throw UsageError(
-        "informe o token pela variavel de ambiente VELKARO_TOKEN ou por "
-        "--token-file FILE (nunca pela linha de comando)");
 }
 
 // Stamped log lines on stdout, flushed one by one; a progress line on stderr when it is a
@@ -263,38 +184,21 @@ class Console {
     std::string drawn_;
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 int run_send(int argc, char** argv) {
     SendOptions options;
     std::string token;
-    try {
+    const auto parse = [&] {
         options = parse_arguments(argc, argv);
-        if (options.help) {
-            std::fputs(SEND_USAGE, stdout);
-            return 0;
-        }
-        token = read_token(options);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "velkaro send: %s\n", e.what());
-        return 2;
-    }
+        return options.common;
+    };
+    if (const auto done = read_command_line("send", SEND_USAGE, "", parse, token)) return *done;
 
     // SIGINT is taken as a readable event on this thread; the worker never sees it.
-    sigset_t interrupt_set;
-    sigemptyset(&interrupt_set);
-    sigaddset(&interrupt_set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt_set, nullptr);
-    Fd signals{::signalfd(-1, &interrupt_set, SFD_CLOEXEC)};
-    Fd done{::eventfd(0, EFD_CLOEXEC)};
-    if (signals.fd < 0 || done.fd < 0) {
+    const UniqueFd signals = block_into_descriptor({SIGINT}, SFD_CLOEXEC);
+    const UniqueFd done(::eventfd(0, EFD_CLOEXEC));
+    if (!signals || !done) {
         std::fprintf(stderr, "velkaro send: %s\n", std::strerror(errno));
         return 1;
     }
@@ -327,13 +231,13 @@ int run_send(int argc, char** argv) {
                 failure = "erro desconhecido";
             }
             const std::uint64_t one = 1;
-            while (::write(done.fd, &one, sizeof one) < 0 && errno == EINTR) {
+            while (::write(done.get(), &one, sizeof one) < 0 && errno == EINTR) {
             }
         });
 
         int interrupts = 0;
         for (;;) {
-            pollfd fds[2] = {{done.fd, POLLIN, 0}, {signals.fd, POLLIN, 0}};
+            pollfd fds[2] = {{done.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;  // cannot wait for signals any more; just wait for the worker
@@ -341,7 +245,7 @@ int run_send(int argc, char** argv) {
             if (fds[0].revents & POLLIN) break;
             if (fds[1].revents & POLLIN) {
                 signalfd_siginfo info{};
-                if (::read(signals.fd, &info, sizeof info) != sizeof info) continue;
+                if (::read(signals.get(), &info, sizeof info) != sizeof info) continue;
                 if (++interrupts == 1) {
                     uploader->cancel();
                     console.line("Cancelamento solicitado.");
