@@ -11,6 +11,7 @@
 #include "common/json_file.h"
 #include "common/sha256.h"
 #include "tests/support/temp_dir.h"
+#include "velkaro/build_settings.h"
 
 namespace velkaro {
 namespace {
@@ -198,9 +199,12 @@ TEST(UploadId, DependsOnNameSizeAndContentOnly) {
     EXPECT_THROW(stable_upload_id(dir / "gone.txt", hash), std::exception);
 }
 
+// The token and the server address are build settings operators change: what matters is that
+// they arrive, whatever the build chose.
 TEST(Constants, Defaults) {
-    EXPECT_EQ(DEFAULT_TOKEN, "MUDE_ESTA_CHAVE_AGORA_JAH");
-    EXPECT_EQ(DEFAULT_SERVER_URL, "http://127.0.0.1:8000");
+    EXPECT_EQ(DEFAULT_TOKEN, VELKARO_DEFAULT_TOKEN);
+    EXPECT_FALSE(DEFAULT_TOKEN.empty());
+    EXPECT_EQ(DEFAULT_SERVER_URL, std::string("http://") + VELKARO_SERVER_ADDRESS + ":8000");
     EXPECT_EQ(std::string(DEFAULT_HOST), "0.0.0.0");
     EXPECT_EQ(DEFAULT_PORT, 8000);
     EXPECT_EQ(DEFAULT_CHUNK_MB, 2);

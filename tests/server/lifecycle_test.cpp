@@ -6,11 +6,13 @@
 
 #include <thread>
 
+#include "common/constants.h"
 #include "common/failure.h"
 #include "server/embedded_server.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"
 #include "tests/support/temp_dir.h"
+#include "velkaro/build_settings.h"
 
 namespace velkaro {
 namespace {
@@ -48,6 +50,11 @@ protected:
     void SetUp() override { SERVER_STATE.log_queue.take_all(); }
     TempDir dir;
 };
+
+TEST_F(Lifecycle, FreshStateHoldsTheTokenOfTheBuild) {
+    EXPECT_EQ(ServerState().token(), VELKARO_DEFAULT_TOKEN);
+    EXPECT_EQ(ServerState().token(), DEFAULT_TOKEN);
+}
 
 TEST_F(Lifecycle, StartLogsAndServesStopLogsAndFreesThePort) {
     const std::string base = (dir / "data").string();
