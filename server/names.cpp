@@ -122,6 +122,18 @@ std::string sanitize_filename(std::string_view name) {
         }
     }
     if (out.empty() || out == "." || out == "..") return "arquivo_sem_nome";
+    if (out.size() > MAX_FILENAME_BYTES) {
+        // Only ASCII is left, so any byte is a place to cut. The extension stays when it is a
+        // short one after a real stem; the cut never leaves a name of dots alone.
+        constexpr size_t MAX_KEPT_EXTENSION = 32;
+        const size_t dot = out.rfind('.');
+        std::string extension;
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= MAX_KEPT_EXTENSION)
+            extension = out.substr(dot);
+        out = out.substr(0, MAX_FILENAME_BYTES - extension.size());
+        if (out.find_first_not_of('.') == std::string::npos) out = "arquivo_sem_nome";
+        out += extension;
+    }
     return out;
 }
 
@@ -131,7 +143,8 @@ std::string sanitize_upload_id(std::string_view upload_id) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
             out.push_back(c);
     }
-    if (out.empty()) throw Failure(protocol::ERR_INVALID_UPLOAD_ID);
+    // Longer IDs would make folder names the file system refuses.
+    if (out.empty() || out.size() > MAX_UPLOAD_ID_CHARS) throw Failure(protocol::ERR_INVALID_UPLOAD_ID);
     return out;
 }
 

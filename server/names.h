@@ -17,12 +17,20 @@ namespace velkaro {
 // ... count; bytes that are not UTF-8 are kept as they are).
 std::string trim_unicode_space(std::string_view text);
 
+// Longest cleaned file name, in bytes. A file system name holds 255 bytes; the rest leaves room
+// for the "_{n}" of a taken name (any 64-bit n) and for a work name made from the final one.
+inline constexpr size_t MAX_FILENAME_BYTES = 200;
+
 // A safe file name: trimmed, "/" and "\" made "_", every run of other characters than ASCII
 // letters and digits, ".", "_", "(", ")", "-", blank, "[" and "]" made one "_"; never empty, "."
-// or ".." ("arquivo_sem_nome" instead).
+// or ".." ("arquivo_sem_nome" instead); cut to MAX_FILENAME_BYTES, keeping a short extension.
 std::string sanitize_filename(std::string_view name);
 
-// Only ASCII letters, digits, "_" and "-" kept; fails with "upload_id invalido" when none is left.
+// Longest upload ID kept, in characters (the client's are 40).
+inline constexpr size_t MAX_UPLOAD_ID_CHARS = 128;
+
+// Only ASCII letters, digits, "_" and "-" kept; fails with "upload_id invalido" when none is left
+// or more than MAX_UPLOAD_ID_CHARS are.
 std::string sanitize_upload_id(std::string_view upload_id);
 
 // base_dir/filename if nothing (file, folder or link) is there, else the first free

@@ -44,12 +44,39 @@ TEST(Names, SanitizeFilenameTable) {
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_filename(in), out) << in;
 }
 
+TEST(Names, LongFileNamesAreCutKeepingTheirExtension) {
+    const std::string a300(300, 'a');
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {a300 + ".tar.gz", std::string(MAX_FILENAME_BYTES - 3, 'a') + ".gz"},
+        {a300, std::string(MAX_FILENAME_BYTES, 'a')},
+        // An extension too long to be one is cut like the rest.
+        {"x." + a300, "x." + std::string(MAX_FILENAME_BYTES - 2, 'a')},
+        // Multi-byte characters become one "_" each run before the length counts.
+        {std::string(150, 'b') + "ééé" + std::string(49, 'c') + ".mp4",
+         std::string(150, 'b') + "_" + std::string(45, 'c') + ".mp4"},
+        {std::string(MAX_FILENAME_BYTES, 'd'), std::string(MAX_FILENAME_BYTES, 'd')},
+        // A cut that would leave only dots before the extension.
+        {std::string(300, '.') + "x", "arquivo_sem_nome.x"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = sanitize_filename(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        // The largest suffix a taken name can get still fits a file system name.
+        EXPECT_LE(out.size() + std::string("_18446744073709551615").size(), 255u);
+    }
+}
+
 TEST(Names, SanitizeUploadId) {
     EXPECT_EQ(sanitize_upload_id("abc-DEF_123"), "abc-DEF_123");
     EXPECT_EQ(sanitize_upload_id("a b/c..d"), "abcd");
     EXPECT_EQ(sanitize_upload_id(" 667e170cc9e345d79bc62047f11204e7a5518770\n"),
               "667e170cc9e345d79bc62047f11204e7a5518770");
-    for (const char* bad : {"", "../..", "日本", " ./ "}) {
+    EXPECT_EQ(sanitize_upload_id(std::string(128, 'k') + "/.."), std::string(128, 'k'));
+    const std::string too_long(129, 'k');
+    for (const char* bad : {"", "../..", "日本", " ./ ", too_long.c_str()}) {
         try {
             sanitize_upload_id(bad);
             ADD_FAILURE() << bad;
