@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,7 @@ const Route* Router::find(const std::string& method, const std::string& path, bo
 // Everything one request carries between the calls of the access handler.
 struct RequestState {
     const Route* route = nullptr;
+    const Router* router = nullptr;
     Request request;
     MHD_PostProcessor* post = nullptr;
     std::optional<Reply> early;  // decided before the body: 404, 405, a refused token
@@ -85,7 +87,8 @@ struct RequestState {
     FileSink* sink = nullptr;
     std::string* text = nullptr;
     size_t text_bytes = 0;
-    size_t max_text_bytes = 0;
+    size_t parts = 0;
+    const ServerOptions* limits = nullptr;
 
     ~RequestState() {
         // The parser may still deliver pieces while it is destroyed; they are dropped.
@@ -101,25 +104,44 @@ struct RequestState {
         in_part = false;
     }
 
-    void begin_part(const char* key, const char* filename, const char* content_type) {
+    // Counts text against the request's limits; false (and the request refused) beyond them.
+    bool count_text(size_t bytes) {
+        text_bytes += bytes;
+        if (text_bytes <= limits->max_text_bytes) return true;
+        request.refuse(route_limit_reply("Campos de texto grandes demais"));
+        return false;
+    }
+    Reply route_limit_reply(const char* message) const { return router->limit_reply(413, message); }
+
+    bool begin_part(const char* key, const char* filename, const char* content_type) {
         end_part();
         in_part = true;
         part_key = key ? key : "";
         part_is_file = filename != nullptr;
         part_has_data = false;
+        if (++parts > limits->max_parts) {
+            request.refuse(route_limit_reply("Partes demais no formulario"));
+            return false;
+        }
+        if (!count_text(limits->part_cost + part_key.size() + (filename ? std::strlen(filename) : 0) +
+                        (content_type ? std::strlen(content_type) : 0)))
+            return false;
         if (part_is_file) {
             // Only the first file part of a name is kept; later ones are dropped.
-            if (!route->open_file || request.files_.count(part_key)) return;
+            if (!route->open_file || request.files_.count(part_key)) return true;
             FilePartInfo info{part_key, filename, content_type ? content_type : ""};
             std::unique_ptr<FileSink> opened = route->open_file(request, info);
-            if (!opened) return;
+            if (!opened) return true;
             sink = opened.get();
             request.files_.emplace(part_key, std::move(opened));
         } else {
             // The first text field of a name wins, as a form reader's get() would give.
-            if (request.fields_.count(part_key)) return;
+            const auto& wanted = route->text_fields;
+            if (request.fields_.count(part_key) || std::find(wanted.begin(), wanted.end(), part_key) == wanted.end())
+                return true;
             text = &request.fields_[part_key];
         }
+        return true;
     }
 
     bool same_part(const char* key, const char* filename, uint64_t off) const {
@@ -139,6 +161,7 @@ MHD_Result iterate_post(void* cls, MHD_ValueKind, const char* key, const char* f
     if (state->discarding) return MHD_NO;
     try {
         if (!state->same_part(key, filename, off)) state->begin_part(key, filename, content_type);
+        // A refusal, from the limits or from a file-part opener.
         if (state->request.refusal()) {
             state->discarding = true;
             return MHD_NO;
@@ -148,9 +171,7 @@ MHD_Result iterate_post(void* cls, MHD_ValueKind, const char* key, const char* f
         if (state->sink) {
             state->sink->write(data, size);
         } else if (!state->part_is_file) {
-            state->text_bytes += size;
-            if (state->text_bytes > state->max_text_bytes) {
-                state->request.refuse(Reply::text(413, "Campos de texto grandes demais"));
+            if (!state->count_text(size)) {
                 state->discarding = true;
                 return MHD_NO;
             }
@@ -211,7 +232,8 @@ struct ServerAccess {
             state->request.connection_ = connection;
             state->request.method_ = method;
             state->request.path_ = url;
-            state->max_text_bytes = server->options_.max_text_bytes;
+            state->limits = &server->options_;
+            state->router = &server->router_;
             bool path_known = false;
             state->route = server->router_.find(method, url, path_known);
             if (!state->route) {

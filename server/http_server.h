@@ -87,6 +87,8 @@ struct Route {
     std::function<std::unique_ptr<FileSink>(Request&, const FilePartInfo&)> open_file;
     // Runs once the whole body has been read and every file part closed.
     std::function<Reply(Request&)> handle;
+    // The text fields this route reads; others are counted against the limits but not kept.
+    std::vector<std::string> text_fields = {};
 };
 
 class Router {
@@ -95,8 +97,17 @@ public:
     // The route for method and path; `path_known` tells a 405 from a 404.
     const Route* find(const std::string& method, const std::string& path, bool& path_known) const;
 
+    // The reply to a request refused for its size (status 413 and a text); plain text unless set.
+    void set_limit_reply(std::function<Reply(unsigned status, const std::string& message)> make) {
+        limit_reply_ = std::move(make);
+    }
+    Reply limit_reply(unsigned status, const std::string& message) const {
+        return limit_reply_ ? limit_reply_(status, message) : Reply::text(status, message);
+    }
+
 private:
     std::vector<Route> routes_;
+    std::function<Reply(unsigned, const std::string&)> limit_reply_;
 };
 
 struct ServerOptions {
@@ -111,7 +122,11 @@ struct ServerOptions {
     // The form parser's buffer, allocated and cleared per request; file data reaches the sink in
     // pieces of up to this size.
     size_t post_buffer_size = 64 * 1024;
-    size_t max_text_bytes = 1024 * 1024;  // all text fields of one request together
+    // All text fields of one request together, with every part's name and file name and a cost
+    // for the part itself, so that a body of many empty parts is bounded too.
+    size_t max_text_bytes = 1024 * 1024;
+    size_t part_cost = 256;
+    size_t max_parts = 64;
 };
 
 // A listening server: bound and serving once constructed (a failed bind throws a Failure with the

@@ -537,13 +537,16 @@ Reply health(Request&) {
 std::unique_ptr<ServerApp> create_server_app() {
     auto app = std::make_unique<ServerApp>();
     ServerApp& a = *app;
+    // A request refused for its size gets a reply the client can read like the others.
+    app->router.set_limit_reply(fail);
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health});
     app->router.add({"GET", p::PATH_UPLOAD_STATUS, require_token, {}, upload_status});
     app->router.add({"POST", p::PATH_UPLOAD_CHUNK, require_token,
                      [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
-                     [&a](Request& r) { return upload_chunk(a, r); }});
-    app->router.add(
-        {"POST", p::PATH_FINALIZE_UPLOAD, require_token, {}, [&a](Request& r) { return finalize_upload(a, r); }});
+                     [&a](Request& r) { return upload_chunk(a, r); },
+                     {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
+    app->router.add({"POST", p::PATH_FINALIZE_UPLOAD, require_token, {},
+                     [&a](Request& r) { return finalize_upload(a, r); }, {p::FIELD_UPLOAD_ID}});
     return app;
 }
 

@@ -387,7 +387,8 @@ TEST_F(Handlers, TextFieldsArriveInPiecesAndHaveALimit) {
     EXPECT_EQ(status(u.id).json()["meta"]["file_sha256"], digest);
     // Text beyond what a request may carry is refused before anything is stored.
     const Upload v{"too-long", "t.bin", pattern_bytes(10), 100};
-    expect_plain(http.post_multipart("/upload_chunk", with(v.parts(0), "filename", std::string(2 << 20, 'n'))), 413);
+    expect_error(http.post_multipart("/upload_chunk", with(v.parts(0), "filename", std::string(2 << 20, 'n'))), 413,
+                 "Campos de texto grandes demais");
     EXPECT_FALSE(fs::exists(temp() / v.id));
 }
 

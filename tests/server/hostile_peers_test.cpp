@@ -77,5 +77,38 @@ TEST_F(HostilePeers, LongFileNamesAreShortenedAndFinalise) {
     }
 }
 
+TEST_F(HostilePeers, FormBodiesAreBoundedAndAnsweredInJson) {
+    const Upload u{"bounded", "b.bin", pattern_bytes(10), 100};
+    auto with_extra = [&](int count, size_t name_bytes, size_t value_bytes) {
+        std::vector<Part> parts = u.parts(0);
+        for (int i = 0; i < count; ++i) {
+            std::string name = std::to_string(i);
+            name.resize(name_bytes, 'k');
+            parts.insert(parts.begin(), Part::field(name, std::string(value_bytes, 'v')));
+        }
+        return parts;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Part> parts;
+        const char* error;
+    };
+    const std::vector<Case> refused = {
+        {"one text field over the limit", with(u.parts(0), "filename", std::string(2 << 20, 'n')),
+         "Campos de texto grandes demais"},
+        {"empty fields with long names", with_extra(40, 30 * 1024, 0), "Campos de texto grandes demais"},
+        {"many empty parts", with_extra(100, 3, 0), "Partes demais no formulario"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        expect_error(http.post_multipart("/upload_chunk", c.parts), 413, c.error);
+        EXPECT_TRUE(fs::is_empty(server.base_dir() / "temp"));
+    }
+    // Fields the route does not read cost their bytes but do not stop a request under the limits.
+    const HttpResult r = http.post_multipart("/upload_chunk", with_extra(8, 1000, 50 * 1024));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(finalize(u.id).status, 200);
+}
+
 }  // namespace
 }  // namespace velkaro
