@@ -1,14 +1,18 @@
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
+#include <unordered_set>
 
 #include "common/failure.h"
 
@@ -27,6 +31,100 @@ Reply Reply::json(unsigned status, const Json& body) {
 
 Reply Reply::text(unsigned status, std::string body) {
     return Reply{status, TEXT_CONTENT_TYPE, std::move(body)};
+}
+
+// Deadlines the library does not keep: complete headers within a time of the connection's start
+// (or of the previous reply), and a body that keeps moving. A watcher thread shuts the socket of
+// a late connection down, which makes the connection's own thread close it. The library reports a
+// connection closed before it closes its socket, so a descriptor is never touched once it may
+// belong to another connection.
+class ConnectionDeadlines {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        int fd = -1;
+        bool waiting = true;  // false while the server itself works on a request or its reply
+        Clock::time_point deadline;
+        bool cut = false;
+    };
+
+    ConnectionDeadlines(std::chrono::milliseconds headers, std::chrono::milliseconds body)
+        : headers_(headers), body_(body), thread_([this] { run(); }) {}
+    ~ConnectionDeadlines() {
+        stop();
+        for (Watch* w : watches_) delete w;
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    Watch* opened(int fd) {
+        auto* w = new Watch{fd, true, Clock::now() + headers_, false};
+        std::lock_guard<std::mutex> lock(mutex_);
+        watches_.insert(w);
+        return w;
+    }
+    void closed(Watch* w) {
+        if (!w) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            watches_.erase(w);
+        }
+        delete w;
+    }
+    // The connection waits for the headers of its next request.
+    void awaiting_headers(Watch* w) { set(w, true, headers_); }
+    // The headers are complete, or a piece of the body has just been handled.
+    void body_moving(Watch* w) { set(w, true, body_); }
+    // The request is the server's to answer; no deadline of the peer's runs.
+    void working(Watch* w) { set(w, false, {}); }
+
+private:
+    void set(Watch* w, bool waiting, std::chrono::milliseconds limit) {
+        if (!w) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        w->waiting = waiting;
+        w->deadline = Clock::now() + limit;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200));
+            const Clock::time_point now = Clock::now();
+            for (Watch* w : watches_) {
+                if (!w->waiting || w->cut || now < w->deadline || w->fd < 0) continue;
+                ::shutdown(w->fd, SHUT_RDWR);
+                w->cut = true;
+            }
+        }
+    }
+
+    const std::chrono::milliseconds headers_;
+    const std::chrono::milliseconds body_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::unordered_set<Watch*> watches_;
+    std::thread thread_;
+};
+
+std::string Request::peer_address() const {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr) return "";
+    char text[INET6_ADDRSTRLEN] = "";
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
 }
 
 std::string Request::header(const char* name) const {
@@ -221,10 +319,42 @@ Reply finish_request(RequestState& state) {
 }  // namespace
 
 struct ServerAccess {
+    static ConnectionDeadlines::Watch* watch_of(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<ConnectionDeadlines::Watch*>(info->socket_context) : nullptr;
+    }
+
+    static void connection_event(void* cls, MHD_Connection* connection, void** socket_context,
+                                 MHD_ConnectionNotificationCode code) {
+        ConnectionDeadlines& deadlines = *static_cast<HttpServer*>(cls)->deadlines_;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            *socket_context = deadlines.opened(info ? info->connect_fd : -1);
+        } else {
+            deadlines.closed(static_cast<ConnectionDeadlines::Watch*>(*socket_context));
+            *socket_context = nullptr;
+        }
+    }
+
     static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload_data, size_t* upload_data_size,
+                             const char* version, const char* upload_data, size_t* upload_data_size,
                              void** con_cls) {
         auto* server = static_cast<HttpServer*>(cls);
+        ConnectionDeadlines::Watch* watch = watch_of(connection);
+        if (!*con_cls) server->deadlines_->body_moving(watch);
+        if (*con_cls && *upload_data_size > 0) {
+            // The time spent here on the piece is the server's, not the peer's.
+            const MHD_Result result =
+                handle(server, connection, url, method, version, upload_data, upload_data_size, con_cls);
+            server->deadlines_->body_moving(watch);
+            return result;
+        }
+        if (*con_cls) server->deadlines_->working(watch);
+        return handle(server, connection, url, method, version, upload_data, upload_data_size, con_cls);
+    }
+
+    static MHD_Result handle(HttpServer* server, MHD_Connection* connection, const char* url, const char* method,
+                             const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
         auto* state = static_cast<RequestState*>(*con_cls);
         if (!state) {
             state = new RequestState();
@@ -279,11 +409,13 @@ struct ServerAccess {
         return MHD_YES;
     }
 
-    static void completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    static void completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
         // Also reached when the client vanished mid-body: dropping the state removes any
         // half-written file through its sink.
         delete static_cast<RequestState*>(*con_cls);
         *con_cls = nullptr;
+        // A kept-alive connection now waits for its next request's headers.
+        static_cast<HttpServer*>(cls)->deadlines_->awaiting_headers(watch_of(connection));
     }
 };
 
@@ -337,6 +469,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                          MHD_USE_ERROR_LOG;
     if (ipv6) flags |= MHD_USE_IPv6;
+    deadlines_ = std::make_unique<ConnectionDeadlines>(options_.header_deadline, options_.body_stall_deadline);
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(options_.port), nullptr, nullptr, &ServerAccess::access, this,
         // First, so that no message goes to the library's own logger on stderr.
@@ -346,6 +479,8 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.connection_memory_limit),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options_.connection_timeout_s),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options_.connection_limit),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(options_.per_address_connection_limit),
+        MHD_OPTION_NOTIFY_CONNECTION, &ServerAccess::connection_event, this,
         MHD_OPTION_END);
     {
         std::lock_guard<std::mutex> lock(log_mutex_);
@@ -366,6 +501,7 @@ void HttpServer::stop() {
     // Closes the listening socket and every connection, joins the threads, frees the port.
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    deadlines_->stop();
 }
 
 }  // namespace velkaro::http

@@ -4,6 +4,7 @@
 // (headers, query, text form fields, file parts streamed to a sink), JSON replies, and plain-text
 // replies of its own for what no handler answers. Nothing here knows the upload protocol.
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,8 @@ public:
     const std::string& method() const { return method_; }
     const std::string& path() const { return path_; }
 
+    // The peer's address as text ("127.0.0.1", "::1"), or "" when unknown.
+    std::string peer_address() const;
     // A request header (case-insensitive name), or "" when absent.
     std::string header(const char* name) const;
     // A query parameter (first of that name), or nothing when absent.
@@ -113,8 +116,16 @@ private:
 struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;  // 0 binds a free ephemeral port
+    // Idle time only: a peer that sends a byte now and then is never idle.
     unsigned connection_timeout_s = 60;
-    unsigned connection_limit = 64;
+    // Each connection has a thread; one address cannot take them all.
+    unsigned connection_limit = 256;
+    unsigned per_address_connection_limit = 16;
+    // A request's headers must be complete this long after the connection opened or the previous
+    // reply went out, and a body may wait this long for its next bytes; otherwise the connection
+    // is closed (a peer trickling bytes would hold it forever).
+    std::chrono::milliseconds header_deadline{std::chrono::seconds(30)};
+    std::chrono::milliseconds body_stall_deadline{std::chrono::seconds(30)};
     // The library clears a connection's whole memory pool before each request on it: 1 MiB cost
     // 50-70 us per request here, 256 KiB a quarter of that, with the same throughput for large
     // bodies (the read buffer is half the pool).
@@ -131,6 +142,8 @@ struct ServerOptions {
 
 // A listening server: bound and serving once constructed (a failed bind throws a Failure with the
 // system's text); stop() or the destructor closes the listening socket and every connection.
+class ConnectionDeadlines;
+
 class HttpServer {
 public:
     HttpServer(const Router& router, ServerOptions options);
@@ -146,6 +159,7 @@ private:
 
     const Router& router_;
     ServerOptions options_;
+    std::unique_ptr<ConnectionDeadlines> deadlines_;
     MHD_Daemon* daemon_ = nullptr;
     int bound_port_ = 0;
     std::mutex log_mutex_;

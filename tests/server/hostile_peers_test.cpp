@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "common/clock.h"
+#include "server/http_server.h"
+#include "server/server_app.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"
@@ -20,7 +25,9 @@ using testing::HttpClient;
 using testing::HttpResult;
 using testing::Part;
 using testing::pattern_bytes;
+using testing::RawConnection;
 using testing::read_file;
+using testing::TempDir;
 using testing::TestServer;
 using testing::Upload;
 using testing::with;
@@ -108,6 +115,78 @@ TEST_F(HostilePeers, FormBodiesAreBoundedAndAnsweredInJson) {
     const HttpResult r = http.post_multipart("/upload_chunk", with_extra(8, 1000, 50 * 1024));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(finalize(u.id).status, 200);
+}
+
+// A server of the real application with short deadlines for slow peers.
+class SlowPeers : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds DEADLINE{1500};
+    TempDir base;
+    std::unique_ptr<ServerApp> app = create_server_app();
+    std::unique_ptr<http::HttpServer> server;
+
+    void SetUp() override {
+        SERVER_STATE.configure(base.path(), "slow-token");
+        http::ServerOptions options;
+        options.header_deadline = DEADLINE;
+        options.body_stall_deadline = DEADLINE;
+        server = std::make_unique<http::HttpServer>(app->router, options);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+};
+
+TEST_F(SlowPeers, AreDroppedWhileANormalUploadIsServed) {
+    const http::ServerOptions defaults;
+    const Upload u{"normal", "n.bin", pattern_bytes(5000), 1000};
+    const std::string boundary = "slowslowslow";
+    // Another upload: this is about connections, not about the upload's lock.
+    const Upload other{"other", "o.bin", pattern_bytes(5000, 2), 1000};
+    const std::string body = testing::multipart_body(other.parts(0), boundary);
+    // From each of four other addresses, as many connections as one address may hold: half send
+    // their headers a byte at a time, half stop in the middle of their body.
+    std::vector<std::unique_ptr<RawConnection>> trickling, stalled;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (unsigned i = 0; i < defaults.per_address_connection_limit; ++i) {
+            auto c = std::make_unique<RawConnection>(server->port(), from);
+            if (i % 2 == 0) {
+                c->send_all("POST /upload_chunk HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+                trickling.push_back(std::move(c));
+            } else {
+                c->send_all(testing::post_head("/upload_chunk", "slow-token", boundary, body.size()) +
+                            body.substr(0, body.size() / 2));
+                stalled.push_back(std::move(c));
+            }
+        }
+    }
+    // One more from an address that holds its share is closed at once.
+    RawConnection extra(server->port(), "127.0.0.2");
+    EXPECT_TRUE(extra.wait_closed(std::chrono::milliseconds(1000)));
+
+    std::atomic<bool> done{false};
+    std::jthread trickle([&] {
+        while (!done) {
+            for (auto& c : trickling) c->try_send("a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    HttpClient http(url(), "slow-token");
+    try {
+        for (int i = 0; i < u.total(); ++i) EXPECT_EQ(http.post_multipart("/upload_chunk", u.parts(i)).status, 200);
+        const HttpResult r = http.post_form("/finalize_upload", {{"upload_id", u.id}});
+        EXPECT_EQ(r.status, 200) << r.body;
+    } catch (const std::exception& e) {
+        done = true;
+        FAIL() << "the normal upload was not served: " << e.what();
+    }
+
+    // Every slow connection is closed by the server soon after its deadline.
+    const auto limit = DEADLINE + std::chrono::milliseconds(2500);
+    size_t closed = 0;
+    for (auto* list : {&trickling, &stalled})
+        for (auto& c : *list) closed += c->wait_closed(limit) ? 1 : 0;
+    done = true;
+    EXPECT_EQ(closed, trickling.size() + stalled.size());
+    EXPECT_EQ(http.get("/health").status, 200);
 }
 
 }  // namespace
