@@ -31,6 +31,9 @@ using http::Request;
 
 namespace {
 
+// Another request of the same upload held it for longer than a request waits.
+constexpr const char* ERR_UPLOAD_BUSY = "Upload ocupado por outra requisicao; tente novamente";
+
 Reply fail(unsigned status, const std::string& message) {
     Json body = Json::object();
     body[p::MEMBER_OK] = false;
@@ -117,19 +120,16 @@ void write_meta(const fs::path& meta_path, const ChunkParams& params) {
     save_json_file(meta_path, meta);
 }
 
-// The bytes of the "chunk" part on their way to disk. Either straight into the chunk folder as
-// {n}.part.uploading (the fields came first and passed their checks; the upload's lock is held
-// until the request ends), or into a private file under temp/ that is moved in after the checks.
-// Unless kept, the file is removed when the request ends, with a chunk folder this request made.
-// When the chunk is the next one of its upload's running digest, its bytes feed a copy of it on
-// the way, while they are at hand.
+// The bytes of the "chunk" part on their way to disk: always into a private file under temp/,
+// so that a body however slow holds no lock; the upload's lock is taken only once the body is in,
+// to check meta.json and give the file its final name. Unless kept, the file is removed when the
+// request ends. When the chunk is the next one of its upload's running digest, its bytes feed a
+// copy of it on the way, while they are at hand.
 class ChunkSink : public http::FileSink {
 public:
     ChunkSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     ~ChunkSink() override {
-        if (kept_) return;
-        ::unlink(path_.c_str());
-        if (!made_dir_.empty()) ::rmdir(made_dir_.c_str());
+        if (!kept_) ::unlink(path_.c_str());
     }
 
     void write(const char* data, size_t size) override {
@@ -146,12 +146,6 @@ public:
     }
 
     const fs::path& path() const { return path_; }
-    bool direct() const { return params_.has_value(); }
-    void set_direct(ChunkParams params, UploadLocks::Hold hold, fs::path made_dir) {
-        params_ = std::move(params);
-        hold_ = std::move(hold);
-        made_dir_ = std::move(made_dir);
-    }
     void feed(RunningDigest state) { fed_ = std::move(state); }
     // The running digest with this chunk in it, once the chunk's file is at `target`.
     std::optional<RunningDigest> fed_state(const fs::path& target, std::int64_t index) {
@@ -167,64 +161,31 @@ public:
         state.stamp = fold_chunk_identity(state.stamp, index, now);
         return state;
     }
-    void keep() {
-        kept_ = true;
-        hold_.release();
-    }
+    void keep() { kept_ = true; }
 
 private:
     fs::path path_;
     UniqueFd fd_;
     bool kept_ = false;
-    std::optional<ChunkParams> params_;
-    UploadLocks::Hold hold_;
-    fs::path made_dir_;
     std::optional<RunningDigest> fed_;
     std::uint64_t written_ = 0;
     bool closed_ = false;
     struct stat file_ {};
 };
 
-int open_chunk_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw system_failure(errno, path.string());
-    return fd;
-}
-
 std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request, const http::FilePartInfo& part) {
     if (part.field != p::FIELD_CHUNK) return nullptr;
     const bool fields_first = std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
                                           [&](const char* name) { return request.field(name).has_value(); });
+    std::optional<ChunkParams> params;
     if (fields_first) {
+        // Fields that fail their checks refuse the request before any chunk byte is stored.
         auto checked = read_chunk_fields(request);
         if (auto* refusal = std::get_if<Reply>(&checked)) {
             request.refuse(std::move(*refusal));
             return nullptr;
         }
-        ChunkParams& params = std::get<ChunkParams>(checked);
-        UploadLocks::Hold hold = app.upload_locks.acquire(params.upload_id);
-        const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
-        std::error_code ec;
-        const bool existed = fs::exists(dir, ec);
-        fs::create_directories(dir);
-        const fs::path meta = dir / "meta.json";
-        if (fs::exists(meta) && meta_conflicts(meta, params)) {
-            request.refuse(fail(409, p::ERR_META_CONFLICT));
-            return nullptr;
-        }
-        const fs::path path = dir / (chunk_file_name(params.chunk_index) + ".uploading");
-        int fd = -1;
-        try {
-            fd = open_chunk_file(path);
-        } catch (...) {
-            if (!existed) ::rmdir(dir.c_str());
-            throw;
-        }
-        auto sink = std::make_unique<ChunkSink>(path, fd);
-        if (auto state = app.running_digests.continue_with(dir.string(), params.chunk_index))
-            sink->feed(std::move(*state));
-        sink->set_direct(std::move(params), std::move(hold), existed ? fs::path() : dir);
-        return sink;
+        params = std::get<ChunkParams>(std::move(checked));
     }
     const fs::path temp = SERVER_STATE.temp_dir();
     fs::create_directories(temp);
@@ -232,8 +193,17 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
     std::string templ = (temp / ".chunk-XXXXXX").string();
     const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
     if (fd < 0) throw system_failure(errno, templ);
-    return std::make_unique<ChunkSink>(fs::path(templ), fd);
+    auto sink = std::make_unique<ChunkSink>(fs::path(templ), fd);
+    // Fed from a copy taken now; a copy that has gone stale by the time the chunk is stored is
+    // caught by the stamp a finalisation checks.
+    if (params) {
+        const std::string key = SERVER_STATE.chunk_dir(params->upload_id).string();
+        if (auto state = app.running_digests.continue_with(key, params->chunk_index)) sink->feed(std::move(*state));
+    }
+    return sink;
 }
+
+Reply upload_busy() { return fail(503, ERR_UPLOAD_BUSY); }
 
 // A chunk got its final name (the upload's lock held): the running digest goes on with it, or
 // forgets what it can no longer vouch for.
@@ -255,25 +225,19 @@ Reply upload_chunk(ServerApp& app, Request& request) {
     const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
     const fs::path meta = dir / "meta.json";
     const fs::path target = dir / chunk_file_name(params.chunk_index);
-    if (sink->direct()) {
-        // The lock has been held since the part began and the stored meta was checked then.
-        if (!fs::exists(meta)) write_meta(meta, params);
-        rename_or_throw(sink->path(), target);
-        note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
-        sink->keep();
+    std::optional<UploadLocks::Hold> hold = app.upload_locks.try_acquire_for(params.upload_id, app.lock_wait);
+    if (!hold) return upload_busy();
+    fs::create_directories(dir);
+    if (fs::exists(meta)) {
+        if (meta_conflicts(meta, params)) return fail(409, p::ERR_META_CONFLICT);
     } else {
-        UploadLocks::Hold hold = app.upload_locks.acquire(params.upload_id);
-        fs::create_directories(dir);
-        if (fs::exists(meta)) {
-            if (meta_conflicts(meta, params)) return fail(409, p::ERR_META_CONFLICT);
-        } else {
-            write_meta(meta, params);
-        }
-        // The private file is complete already; one rename gives it its final name.
-        rename_or_throw(sink->path(), target);
-        note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
-        sink->keep();
+        write_meta(meta, params);
     }
+    // The private file is complete already; one rename gives it its final name.
+    rename_or_throw(sink->path(), target);
+    note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
+    sink->keep();
+    hold.reset();
     SERVER_STATE.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" + params.filename +
                      " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
                      std::to_string(params.total_chunks));
@@ -343,7 +307,9 @@ Reply finalize_upload(ServerApp& app, Request& request) {
     } catch (const Failure& e) {
         return fail(400, e.what());
     }
-    UploadLocks::Hold hold = app.upload_locks.acquire(upload_id);
+    std::optional<UploadLocks::Hold> waited = app.upload_locks.try_acquire_for(upload_id, app.lock_wait);
+    if (!waited) return upload_busy();
+    UploadLocks::Hold hold = std::move(*waited);
     const fs::path dir = SERVER_STATE.chunk_dir(upload_id);
     const fs::path meta_path = dir / "meta.json";
     if (!fs::exists(meta_path)) return fail(404, p::ERR_META_NOT_FOUND);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "server/folder_reaper.h"
@@ -17,6 +18,8 @@ public:
     UploadLocks upload_locks;
     RunningDigests running_digests;
     FolderReaper folder_reaper;
+    // How long a request waits for another request of its upload before it is answered 503.
+    std::chrono::milliseconds lock_wait{std::chrono::seconds(20)};
 };
 
 std::unique_ptr<ServerApp> create_server_app();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -46,6 +48,19 @@ public:
         Entry& entry = entries_[id];
         ++entry.users;
         released_.wait(lock, [&] { return !entry.held; });
+        entry.held = true;
+        return Hold(this, id);
+    }
+
+    // The same, waiting at most `limit`; nothing when the lock stayed held that long.
+    std::optional<Hold> try_acquire_for(const std::string& id, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Entry& entry = entries_[id];
+        ++entry.users;
+        if (!released_.wait_for(lock, limit, [&] { return !entry.held; })) {
+            if (--entry.users == 0) entries_.erase(id);
+            return std::nullopt;
+        }
         entry.held = true;
         return Hold(this, id);
     }

@@ -131,6 +131,7 @@ protected:
         options.header_deadline = DEADLINE;
         options.body_stall_deadline = DEADLINE;
         server = std::make_unique<http::HttpServer>(app->router, options);
+        app->lock_wait = std::chrono::milliseconds(300);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 };
@@ -187,6 +188,39 @@ TEST_F(SlowPeers, AreDroppedWhileANormalUploadIsServed) {
     done = true;
     EXPECT_EQ(closed, trickling.size() + stalled.size());
     EXPECT_EQ(http.get("/health").status, 200);
+}
+
+TEST_F(SlowPeers, ASlowChunkHoldsNoLockAndLockWaitsAreBounded) {
+    const Upload u{"slow-chunk", "s.bin", pattern_bytes(3000), 1000};
+    const std::string boundary = "chunkboundary";
+    const std::string body = testing::multipart_body(u.parts(0), boundary);
+    RawConnection slow(server->port());
+    // The fields and the start of the chunk, then nothing for a while.
+    const size_t sent = body.size() - 600;
+    slow.send_all(testing::post_head("/upload_chunk", "slow-token", boundary, body.size()) + body.substr(0, sent));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    HttpClient http(url(), "slow-token");
+    EXPECT_EQ(http.post_multipart("/upload_chunk", u.parts(1)).status, 200);
+    EXPECT_EQ(http.get("/upload_status?upload_id=" + u.id).json()["chunk_indexes"], Json::array({1}));
+    // The slow chunk was still under way meanwhile, and it is stored when its body ends.
+    slow.send_all(body.substr(sent));
+    const std::string reply = slow.read_some();
+    EXPECT_EQ(RawConnection::status_of(reply), 200) << reply;
+    EXPECT_EQ(http.post_multipart("/upload_chunk", u.parts(2)).status, 200);
+
+    // While another request holds the upload (a long finalisation, say), a request waits a
+    // bounded time and gets a reply it can act on.
+    {
+        UploadLocks::Hold held = app->upload_locks.acquire(u.id);
+        expect_error(http.post_multipart("/upload_chunk", u.parts(2)), 503,
+                     "Upload ocupado por outra requisicao; tente novamente");
+        expect_error(http.post_form("/finalize_upload", {{"upload_id", u.id}}), 503,
+                     "Upload ocupado por outra requisicao; tente novamente");
+    }
+    const HttpResult done = http.post_form("/finalize_upload", {{"upload_id", u.id}});
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(done.json()["sha256"], u.sha());
 }
 
 }  // namespace
