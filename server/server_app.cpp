@@ -49,8 +49,11 @@ bool token_matches(const std::string& given, const std::string& expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && given.size() == expected.size();
 }
 
-std::optional<Reply> require_token(Request& request) {
+std::optional<Reply> require_token(ServerApp& app, Request& request) {
     if (token_matches(request.header(p::TOKEN_HEADER), SERVER_STATE.token())) return std::nullopt;
+    // Only a route's method and path get this far, so no text of the peer's own goes into the line.
+    if (auto line = app.refusal_log.refused(request.peer_address(), request.method() + " " + request.path()))
+        SERVER_STATE.log(*line);
     return fail(401, p::ERR_UNAUTHORIZED);
 }
 
@@ -505,13 +508,14 @@ std::unique_ptr<ServerApp> create_server_app() {
     ServerApp& a = *app;
     // A request refused for its size gets a reply the client can read like the others.
     app->router.set_limit_reply(fail);
+    auto token_check = [&a](Request& r) { return require_token(a, r); };
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health});
-    app->router.add({"GET", p::PATH_UPLOAD_STATUS, require_token, {}, upload_status});
-    app->router.add({"POST", p::PATH_UPLOAD_CHUNK, require_token,
+    app->router.add({"GET", p::PATH_UPLOAD_STATUS, token_check, {}, upload_status});
+    app->router.add({"POST", p::PATH_UPLOAD_CHUNK, token_check,
                      [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
                      [&a](Request& r) { return upload_chunk(a, r); },
                      {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
-    app->router.add({"POST", p::PATH_FINALIZE_UPLOAD, require_token, {},
+    app->router.add({"POST", p::PATH_FINALIZE_UPLOAD, token_check, {},
                      [&a](Request& r) { return finalize_upload(a, r); }, {p::FIELD_UPLOAD_ID}});
     return app;
 }

@@ -5,6 +5,7 @@
 
 #include "server/folder_reaper.h"
 #include "server/http_server.h"
+#include "server/refusal_log.h"
 #include "server/running_digests.h"
 #include "server/upload_locks.h"
 
@@ -18,6 +19,7 @@ public:
     UploadLocks upload_locks;
     RunningDigests running_digests;
     FolderReaper folder_reaper;
+    RefusalLog refusal_log;
     // How long a request waits for another request of its upload before it is answered 503.
     std::chrono::milliseconds lock_wait{std::chrono::seconds(20)};
 };

@@ -98,7 +98,13 @@ TEST_F(Handlers, TokenIsRequiredExactly) {
         expect_error(finalize("id1"), 401, "Nao autorizado");
     }
     EXPECT_TRUE(temp_entries().empty());
-    EXPECT_TRUE(server.take_log().empty());
+    // Fifteen refusals from one address make one line, which names the address and no token.
+    const auto log = server.take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("Requisicao recusada: token invalido | origem=127.0.0.1 | GET /upload_status"),
+              std::string::npos)
+        << log[0];
+    for (const char* secret : {"test-tok", "TEST-TOK"}) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
 }
 
 TEST_F(Handlers, UnknownPathsAndMethodsGetPlainReplies) {

@@ -223,5 +223,36 @@ TEST_F(SlowPeers, ASlowChunkHoldsNoLockAndLockWaitsAreBounded) {
     EXPECT_EQ(done.json()["sha256"], u.sha());
 }
 
+TEST_F(SlowPeers, RefusalsAreLoggedByAddressAndRateLimited) {
+    app->refusal_log.configure(std::chrono::milliseconds(700), 20);
+    SERVER_STATE.log_queue.take_all();
+    auto refuse = [&](const char* from, int times) {
+        for (int i = 0; i < times; ++i) {
+            RawConnection c(server->port(), from);
+            c.send_all("GET /upload_status?upload_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Token: guess-" +
+                       std::to_string(i) + "\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(RawConnection::status_of(c.read_some()), 401);
+        }
+    };
+    refuse("127.0.0.2", 5);
+    refuse("127.0.0.3", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    refuse("127.0.0.2", 1);
+    const std::vector<std::string> expected = {
+        "Requisicao recusada: token invalido | origem=127.0.0.2 | GET /upload_status",
+        "Requisicao recusada: token invalido | origem=127.0.0.3 | GET /upload_status",
+        "Requisicao recusada: token invalido | origem=127.0.0.2 | GET /upload_status | recusas nao registradas "
+        "antes desta=4",
+    };
+    const std::vector<std::string> log = SERVER_STATE.log_queue.take_all();
+    ASSERT_EQ(log.size(), expected.size());
+    for (size_t i = 0; i < log.size(); ++i) {
+        // "[dd/mm/YYYY HH:MM:SS] " first.
+        EXPECT_EQ(log[i].substr(22), expected[i]);
+        EXPECT_EQ(log[i].find("guess"), std::string::npos);
+        EXPECT_EQ(log[i].find("slow-token"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace velkaro
