@@ -25,6 +25,10 @@ namespace {
 
 constexpr int LOG_POLL_MS = 300;
 
+constexpr const char* DEFAULT_TOKEN_WARNING =
+    "AVISO: o servidor usa o token padrao, que qualquer copia do programa conhece. Troque-o por um "
+    "token proprio e use o mesmo no cliente.";
+
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
@@ -165,6 +169,8 @@ void ServerPanel::start_server() {
         server_status_var->setText(QStringLiteral("Status: rodando em http://%1:%2")
                                        .arg(host, QString::number(port.value)));
         append_server_log(QStringLiteral("Servidor iniciado com sucesso."));
+        // The prefilled token is in every copy of the program: anyone can upload with it.
+        if (token.toStdString() == DEFAULT_TOKEN) append_server_log(QString::fromUtf8(DEFAULT_TOKEN_WARNING));
     } catch (const std::exception& e) {
         dialogs_.error(
             this, QStringLiteral("Erro"),

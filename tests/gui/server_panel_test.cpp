@@ -98,6 +98,20 @@ TEST_F(ServerPanelTest, StartAndStopShowStatusAndLogInOrder) {
     press_stop();
 }
 
+TEST_F(ServerPanelTest, TheShippedTokenStartsWithAWarning) {
+    panel_.server_port_var->setText(QString::number(free_port()));
+    panel_.server_token_var->setText(QString::fromStdString(" " + DEFAULT_TOKEN + " "));
+    press_start();
+    EXPECT_TRUE(dialogs_.boxes.empty());
+    ASSERT_NE(panel_.server_instance, nullptr);
+    EXPECT_TRUE(panel_.server_instance->running());
+    EXPECT_EQ(log_lines(panel_.server_log),
+              (QStringList{"Servidor iniciado com sucesso.",
+                           "AVISO: o servidor usa o token padrao, que qualquer copia do programa conhece. Troque-o "
+                           "por um token proprio e use o mesmo no cliente."}));
+    press_stop();
+}
+
 TEST_F(ServerPanelTest, BadFieldsAreRefusedBeforeAnythingStarts) {
     struct Case {
         const char* host;
