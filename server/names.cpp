@@ -131,6 +131,9 @@ std::string sanitize_filename(std::string_view name) {
         if (dot != std::string::npos && dot > 0 && out.size() - dot <= MAX_KEPT_EXTENSION)
             extension = out.substr(dot);
         out = out.substr(0, MAX_FILENAME_BYTES - extension.size());
+        // Cleaned again, the name stays as it is: no blank left at its end.
+        if (extension.empty())
+            while (!out.empty() && out.back() == ' ') out.pop_back();
         if (out.find_first_not_of('.') == std::string::npos) out = "arquivo_sem_nome";
         out += extension;
     }

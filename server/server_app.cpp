@@ -21,6 +21,7 @@
 #include "server/names.h"
 #include "server/running_digests.h"
 #include "server/server_state.h"
+#include "server/upload_fields.h"
 
 namespace velkaro {
 
@@ -59,40 +60,11 @@ std::optional<Reply> require_token(ServerApp& app, Request& request) {
 
 // ---- /upload_chunk ----
 
-struct ChunkParams {
-    std::string upload_id;
-    std::string filename;
-    std::int64_t total_chunks = 0;
-    std::int64_t chunk_index = -1;
-    std::int64_t file_size = 0;
-    std::string file_sha256;
-};
-
-const char* const CHUNK_FIELDS[] = {p::FIELD_UPLOAD_ID,   p::FIELD_FILENAME,  p::FIELD_TOTAL_CHUNKS,
-                                    p::FIELD_CHUNK_INDEX, p::FIELD_FILE_SIZE, p::FIELD_FILE_SHA256};
-
 // The checks of the text fields, in their order; a reply when one fails.
-std::variant<ChunkParams, Reply> read_chunk_fields(const Request& request) {
-    auto text = [&](const char* name, const char* absent) { return request.field(name).value_or(absent); };
-    ChunkParams params;
-    try {
-        params.upload_id = sanitize_upload_id(text(p::FIELD_UPLOAD_ID, ""));
-    } catch (const Failure&) {
-        return fail(400, p::ERR_INVALID_PARAMETERS);
-    }
-    params.filename = sanitize_filename(text(p::FIELD_FILENAME, ""));
-    const auto total = parse_decimal(text(p::FIELD_TOTAL_CHUNKS, "0"));
-    const auto index = parse_decimal(text(p::FIELD_CHUNK_INDEX, "-1"));
-    const auto size = parse_decimal(text(p::FIELD_FILE_SIZE, "0"));
-    if (!total || !index || !size) return fail(400, p::ERR_INVALID_PARAMETERS);
-    params.total_chunks = *total;
-    params.chunk_index = *index;
-    params.file_size = *size;
-    params.file_sha256 = trim_unicode_space(text(p::FIELD_FILE_SHA256, ""));
-    if (params.total_chunks <= 0) return fail(400, p::ERR_INVALID_TOTAL_CHUNKS);
-    if (params.chunk_index < 0 || params.chunk_index >= params.total_chunks)
-        return fail(400, p::ERR_INVALID_CHUNK_INDEX);
-    return params;
+std::variant<ChunkParams, Reply> check_chunk_fields(const Request& request) {
+    auto checked = velkaro::read_chunk_fields([&](const char* name) { return request.field(name); });
+    if (auto* refusal = std::get_if<FieldRefusal>(&checked)) return fail(refusal->status, refusal->message);
+    return std::get<ChunkParams>(std::move(checked));
 }
 
 std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : compact_json(value); }
@@ -100,27 +72,11 @@ std::string json_text(const Json& value) { return value.is_string() ? value.get<
 // With the upload's lock held: true when a stored meta.json disagrees with this request. A meta
 // that is not an object, or whose "total_chunks" is no integer, is a failure left to the HTTP layer.
 bool meta_conflicts(const fs::path& meta_path, const ChunkParams& params) {
-    const Json meta = load_json_file(meta_path, Json::object());
-    if (!meta.is_object()) throw Failure("meta.json nao e um objeto");
-    const auto filename = meta.find(p::FIELD_FILENAME);
-    const bool same_name =
-        filename != meta.end() && filename->is_string() && filename->get<std::string>() == params.filename;
-    const auto total = meta.find(p::FIELD_TOTAL_CHUNKS);
-    const std::int64_t stored_total = total == meta.end() ? 0 : json_as_integer(*total);
-    const auto digest = meta.find(p::FIELD_FILE_SHA256);
-    const std::string stored_digest = digest == meta.end() ? "" : json_text(*digest);
-    return !same_name || stored_total != params.total_chunks || stored_digest != params.file_sha256;
+    return velkaro::meta_conflicts(load_json_file(meta_path, Json::object()), params);
 }
 
 void write_meta(const fs::path& meta_path, const ChunkParams& params) {
-    Json meta = Json::object();
-    meta[p::FIELD_UPLOAD_ID] = params.upload_id;
-    meta[p::FIELD_FILENAME] = params.filename;
-    meta[p::FIELD_TOTAL_CHUNKS] = params.total_chunks;
-    meta[p::FIELD_FILE_SIZE] = params.file_size;
-    meta[p::FIELD_FILE_SHA256] = params.file_sha256;
-    meta[p::MEMBER_CREATED_AT] = iso_now();
-    save_json_file(meta_path, meta);
+    save_json_file(meta_path, meta_for(params, iso_now()));
 }
 
 // The bytes of the "chunk" part on their way to disk: always into a private file under temp/,
@@ -183,7 +139,7 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
     std::optional<ChunkParams> params;
     if (fields_first) {
         // Fields that fail their checks refuse the request before any chunk byte is stored.
-        auto checked = read_chunk_fields(request);
+        auto checked = check_chunk_fields(request);
         if (auto* refusal = std::get_if<Reply>(&checked)) {
             request.refuse(std::move(*refusal));
             return nullptr;
@@ -219,7 +175,7 @@ void note_stored_chunk(RunningDigests& digests, const fs::path& dir, const fs::p
 }
 
 Reply upload_chunk(ServerApp& app, Request& request) {
-    auto checked = read_chunk_fields(request);
+    auto checked = check_chunk_fields(request);
     if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
     const ChunkParams& params = std::get<ChunkParams>(checked);
     auto* sink = static_cast<ChunkSink*>(request.file(p::FIELD_CHUNK));

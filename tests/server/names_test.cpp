@@ -58,6 +58,8 @@ TEST(Names, LongFileNamesAreCutKeepingTheirExtension) {
         {std::string(150, 'b') + "ééé" + std::string(49, 'c') + ".mp4",
          std::string(150, 'b') + "_" + std::string(45, 'c') + ".mp4"},
         {std::string(MAX_FILENAME_BYTES, 'd'), std::string(MAX_FILENAME_BYTES, 'd')},
+        // A cut never leaves a blank at the end, which a second cleaning would take away.
+        {std::string(199, 'e') + "  f", std::string(199, 'e')},
         // A cut that would leave only dots before the extension.
         {std::string(300, '.') + "x", "arquivo_sem_nome.x"},
     };

@@ -1,0 +1,46 @@
+#pragma once
+
+// What a chunk request says about its upload: its text fields read and checked, and the
+// meta.json that the first chunk of an upload leaves for the others to agree with.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/json_file.h"
+
+namespace velkaro {
+
+struct ChunkParams {
+    std::string upload_id;
+    std::string filename;
+    std::int64_t total_chunks = 0;
+    std::int64_t chunk_index = -1;
+    std::int64_t file_size = 0;
+    std::string file_sha256;
+};
+
+// The text fields a chunk request reads.
+extern const char* const CHUNK_FIELDS[6];
+
+struct FieldRefusal {
+    unsigned status;
+    std::string message;
+};
+
+// A form field by name, or nothing when the request has none of that name.
+using FieldLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The checks of the text fields, in their order; the refusal when one fails.
+std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field);
+
+// True when a stored meta disagrees with this request about the file name, the number of chunks
+// or the digest. A meta that is not an object, or whose "total_chunks" is no integer, fails.
+bool meta_conflicts(const Json& meta, const ChunkParams& params);
+
+// The meta.json of an upload whose first chunk is `params`.
+Json meta_for(const ChunkParams& params, const std::string& created_at);
+
+}  // namespace velkaro
