@@ -35,10 +35,21 @@ namespace {
 // Another request of the same upload held it for longer than a request waits.
 constexpr const char* ERR_UPLOAD_BUSY = "Upload ocupado por outra requisicao; tente novamente";
 
+// A reply never tells where the server keeps its files: a path under an absolute base folder is
+// given relative to it (the log keeps the whole path, for the operator).
+std::string without_base_dir(std::string message) {
+    const std::string base = SERVER_STATE.base_dir().string();
+    if (base.size() < 2 || base.front() != '/') return message;
+    const std::string prefix = base.back() == '/' ? base : base + "/";
+    for (size_t at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at))
+        message.erase(at, prefix.size());
+    return message;
+}
+
 Reply fail(unsigned status, const std::string& message) {
     Json body = Json::object();
     body[p::MEMBER_OK] = false;
-    body[p::MEMBER_ERROR] = message;
+    body[p::MEMBER_ERROR] = without_base_dir(message);
     return Reply::json(status, body);
 }
 

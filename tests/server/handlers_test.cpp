@@ -357,9 +357,15 @@ TEST_F(Handlers, AssemblyFailureIsReportedAndLogged) {
     ASSERT_EQ(r.status, 500) << r.body;
     const std::string error = r.json()["error"];
     EXPECT_EQ(error.rfind("Erro interno: ", 0), 0u) << error;
+    // The reply names the chunk relative to the base folder; the operator's log in full.
+    const std::string base = server.base_dir().string() + "/";
+    EXPECT_EQ(error.find(base), std::string::npos) << error;
+    EXPECT_NE(error.find("temp/dirchunk/00000000.part"), std::string::npos) << error;
     const auto log = server.take_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].substr(22), "ERRO finalizando upload: " + error.substr(14));
+    std::string logged = log[0].substr(22);
+    for (size_t at = logged.find(base); at != std::string::npos; at = logged.find(base, at)) logged.erase(at, base.size());
+    EXPECT_EQ(logged, "ERRO finalizando upload: " + error.substr(14));
     EXPECT_TRUE(fs::is_empty(final_day()));
     EXPECT_TRUE(fs::exists(temp() / u.id / "meta.json"));
 }
