@@ -1,14 +1,17 @@
 #include "apps/velkaro/cli_common.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "common/constants.h"
 
 namespace velkaro::cli {
 
@@ -75,39 +78,68 @@ CommonOptions read_options(int argc, char** argv, const OptionReader& option,
     return options;
 }
 
-std::string read_token(const CommonOptions& options) {
+namespace {
+
+// The token file's text. A file that other users may read or change is refused: they could
+// use the token, or replace it with their own.
+std::string read_token_file(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw UsageError("--token-file: '" + path + "' pode ser lido ou alterado por outros usuarios (permissoes " +
+                         mode + "); proteja-o com: chmod 600 '" + path + "'");
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > 64 * 1024) throw UsageError("--token-file: o arquivo e grande demais para um token");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string read_token(const CommonOptions& options, TokenRule rule) {
+    std::string token;
     if (options.token_file) {
-        std::ifstream in(*options.token_file, std::ios::binary);
-        if (!in) {
-            throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" +
-                             *options.token_file + "'");
-        }
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string token = trim(text.str());
+        token = trim(read_token_file(*options.token_file));
         if (token.empty()) throw UsageError("--token-file: o arquivo nao contem um token");
-        return token;
-    }
-    if (const char* env = std::getenv(ENV_TOKEN)) {
-        const std::string token = trim(env);
+    } else if (const char* env = std::getenv(ENV_TOKEN)) {
+        token = trim(env);
         if (token.empty()) throw UsageError(std::string(ENV_TOKEN) + " esta vazia");
-        return token;
+    } else {
+        throw UsageError(
+            "informe o token pela variavel de ambiente VELKARO_TOKEN ou por "
+            "--token-file FILE (nunca pela linha de comando)");
     }
-    throw UsageError(
-        "informe o token pela variavel de ambiente VELKARO_TOKEN ou por "
-        "--token-file FILE (nunca pela linha de comando)");
+    if (rule == TokenRule::not_the_default && token == DEFAULT_TOKEN) {
+        throw UsageError(
+            "o token padrao que vem no programa nao pode guardar um servidor: qualquer copia do programa o "
+            "conhece; escolha um token proprio e use o mesmo nos clientes");
+    }
+    return token;
 }
 
 std::optional<int> read_command_line(const char* command, const char* usage, const char* hint,
                                      const std::function<CommonOptions()>& parse,
-                                     std::string& token) {
+                                     std::string& token, TokenRule rule) {
     try {
         const CommonOptions options = parse();
         if (options.help) {
             std::fputs(usage, stdout);
             return 0;
         }
-        token = read_token(options);
+        token = read_token(options, rule);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "velkaro %s: %s%s\n", command, e.what(), hint);
         return 2;

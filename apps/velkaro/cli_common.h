@@ -39,9 +39,13 @@ using OperandReader = std::function<void(const std::string& arg)>;
 CommonOptions read_options(int argc, char** argv, const OptionReader& option,
                            const OperandReader& operand = {});
 
+// Whether the token that comes with the program (DEFAULT_TOKEN) may be used.
+enum class TokenRule { any, not_the_default };
+
 // The token from the --token-file file or else the VELKARO_TOKEN variable, trimmed; never from
-// the command line, which other users of the machine can read.
-std::string read_token(const CommonOptions& options);
+// the command line, which other users of the machine can read. A token file that group or others
+// may read or write is refused, with the chmod that mends it.
+std::string read_token(const CommonOptions& options, TokenRule rule = TokenRule::any);
 
 // The start every command shares: `parse` reads the command line (the command's own options and
 // the common ones it returns), then the token is read. Returns the exit code when the command
@@ -49,7 +53,7 @@ std::string read_token(const CommonOptions& options);
 // "velkaro {command}: {error}{hint}".
 std::optional<int> read_command_line(const char* command, const char* usage, const char* hint,
                                      const std::function<CommonOptions()>& parse,
-                                     std::string& token);
+                                     std::string& token, TokenRule rule = TokenRule::any);
 
 // Blocks `signals` on this thread (threads started later inherit the mask) and returns a
 // descriptor that reads them as events, made with the signalfd `flags`; an empty one, with

@@ -34,11 +34,13 @@ constexpr const char* SERVE_USAGE =
     "  --host H            endereco em que escutar (padrao 0.0.0.0, todas as interfaces)\n"
     "  --port P            porta, de 0 a 65535 (padrao 8000; 0 escolhe uma porta livre)\n"
     "  --dir BASE          pasta base (padrao ./ostrivel_data)\n"
-    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos)\n"
+    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que so\n"
+    "                      o dono pode ler e alterar (chmod 600 FILE)\n"
     "  --help              mostra esta ajuda\n"
     "\n"
     "O token vem de --token-file ou da variavel de ambiente VELKARO_TOKEN; nunca da linha de\n"
-    "comando, que outros usuarios da maquina podem ler.\n"
+    "comando, que outros usuarios da maquina podem ler. O token padrao do programa, que qualquer\n"
+    "copia conhece, nao e aceito.\n"
     "Para com Ctrl+C ou SIGTERM. Saida: 0 parado normalmente, 1 falha ao iniciar, 2 argumentos\n"
     "invalidos.\n";
 
@@ -95,7 +97,9 @@ int run_serve(int argc, char** argv) {
         options = parse_arguments(argc, argv);
         return options.common;
     };
-    if (const auto done = read_command_line("serve", SERVE_USAGE, " (use --help)", parse, token))
+    // A server guarded by the token every copy of the program knows is open to anyone.
+    if (const auto done =
+            read_command_line("serve", SERVE_USAGE, " (use --help)", parse, token, TokenRule::not_the_default))
         return *done;
 
     // Blocked before the server's threads exist, so they inherit the mask and the signals are

@@ -1,6 +1,7 @@
 // `velkaro serve` run as a process, as an operator runs it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/constants.h"
 #include "common/sha256.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,6 +192,43 @@ TEST_F(ServeCli, MissingTokenIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
 }
 
+TEST_F(ServeCli, TheShippedTokenIsRefused) {
+    // Whatever the build set as the token that comes with the program.
+    Child from_env = serve({"--port", "0"}, " " + DEFAULT_TOKEN + "\n");
+    write_file(dir / "default.txt", DEFAULT_TOKEN + "\n");
+    fs::permissions(dir / "default.txt", fs::perms::owner_read | fs::perms::owner_write);
+    Child from_file = serve({"--port", "0", "--token-file", "default.txt"}, std::nullopt);
+    for (Child* c : {&from_env, &from_file}) {
+        EXPECT_EQ(c->wait(), 2);
+        EXPECT_EQ(c->err(),
+                  "velkaro serve: o token padrao que vem no programa nao pode guardar um servidor: qualquer copia "
+                  "do programa o conhece; escolha um token proprio e use o mesmo nos clientes (use --help)\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
+}
+
+TEST_F(ServeCli, ATokenFileOthersCanReachIsRefused) {
+    write_file(dir / "token.txt", "file-token\n");
+    for (const unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0660u}) {
+        ::chmod((dir / "token.txt").c_str(), mode);
+        Child c = serve({"--port", "0", "--token-file", "token.txt"}, std::nullopt);
+        EXPECT_EQ(c.wait(), 2) << std::oct << mode;
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04o", mode);
+        EXPECT_EQ(c.err(), "velkaro serve: --token-file: 'token.txt' pode ser lido ou alterado por outros usuarios "
+                           "(permissoes " + std::string(shown) + "); proteja-o com: chmod 600 'token.txt' (use --help)\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
+    // Only the owner: the server starts.
+    for (const unsigned mode : {0600u, 0400u}) {
+        ::chmod((dir / "token.txt").c_str(), mode);
+        Child c = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, std::nullopt);
+        EXPECT_GT(started_port(c), 0) << c.err();
+        c.signal(SIGTERM);
+        EXPECT_EQ(c.wait(), 0);
+    }
+}
+
 TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
     // Started the way a shell starts a background job, with SIGINT ignored: SIGINT still stops it.
     struct sigaction ignore {}, previous{};
@@ -209,6 +249,7 @@ TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
 
 TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
     write_file(dir / "token.txt", "file-token\n");
+    fs::permissions(dir / "token.txt", fs::perms::owner_read | fs::perms::owner_write);
     Child server = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, "env-token");
     const int port = started_port(server);
     ASSERT_GT(port, 0) << server.out() << server.err();

@@ -176,6 +176,7 @@ class SendCommandTest : public ::testing::Test {
 TEST_F(SendCommandTest, UploadsAndExitsZeroWithTokenFromEnvironmentOrFile) {
     const fs::path a = make_file("a.bin", 2 * MIB + 7);
     write_file(work_ / "token.txt", server_.token() + "\n");
+    fs::permissions(work_ / "token.txt", fs::perms::owner_read | fs::perms::owner_write);
     struct Case {
         const char* name;
         std::vector<std::string> extra;
