@@ -301,7 +301,10 @@ TEST_F(UploaderTest, WrongTokenFailsAfterPreparingAndBeforeAnyChunk) {
     EXPECT_NE(r.failure->find("HTTP 401"), std::string::npos) << *r.failure;
     EXPECT_EQ(r.logs.back(), "Chunks: 2");
     EXPECT_EQ(record_of(a)["status"], "preparado");
-    EXPECT_TRUE(server_.take_log().empty());
+    // The server logged the refusal and stored nothing.
+    const std::vector<std::string> log = server_.take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("Requisicao recusada: token invalido | origem=127.0.0.1 |"), std::string::npos) << log[0];
     EXPECT_FALSE(server_status(a));
 }
 
