@@ -344,6 +344,7 @@ struct ServerAccess {
         if (!*con_cls) server->deadlines_->body_moving(watch);
         if (*con_cls && *upload_data_size > 0) {
             // The time spent here on the piece is the server's, not the peer's.
+            server->deadlines_->working(watch);
             const MHD_Result result =
                 handle(server, connection, url, method, version, upload_data, upload_data_size, con_cls);
             server->deadlines_->body_moving(watch);
