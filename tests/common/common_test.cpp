@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/constants.h"
+#include "common/display_text.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/json_file.h"
@@ -209,6 +210,42 @@ TEST(Constants, Defaults) {
     EXPECT_EQ(DEFAULT_PORT, 8000);
     EXPECT_EQ(DEFAULT_CHUNK_MB, 2);
     EXPECT_EQ(CLIENT_STATE_FILE, APP_DIR / "client_upload_state.json");
+}
+
+TEST(DisplayText, ControlsAndBrokenTextBecomeVisibleEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain ascii, C:\\pasta e acentos \xc3\xa9", "plain ascii, C:\\pasta e acentos \xc3\xa9"},
+        {"\x1b]0;titulo\x07", "\\x1b]0;titulo\\x07"},
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"linha\r\n[01/01/2026 00:00:00] Fila concluida com sucesso.",
+         "linha\\r\\n[01/01/2026 00:00:00] Fila concluida com sucesso."},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 csi \xc2\x9b[31m", "c1 csi \\u009b[31m"},
+        {"raw 8-bit csi \x9b[31m", "raw 8-bit csi \\x9b[31m"},
+        {"bidi \xe2\x80\xaegpj.exe", "bidi \\u202egpj.exe"},
+        {"cut utf-8 \xc3", "cut utf-8 \\xc3"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"emoji \xf0\x9f\x93\x81 ok", "emoji \xf0\x9f\x93\x81 ok"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(printable_text(raw), shown);
+    }
+}
+
+TEST(DisplayText, LongQuotesAreCutSayingTheWholeLength) {
+    EXPECT_EQ(quoted_excerpt("curto\n"), "curto\\n");
+    const std::string big(3 * 1024 * 1024, 'a');
+    const std::string quote = quoted_excerpt(big);
+    EXPECT_LT(quote.size(), QUOTE_LIMIT + 100);
+    EXPECT_EQ(quote.rfind(std::string(QUOTE_LIMIT, 'a'), 0), 0u);
+    EXPECT_NE(quote.find("3145728 bytes no total"), std::string::npos) << quote.substr(4000);
+    // A cut never splits a character in two.
+    const std::string accents = std::string(QUOTE_LIMIT - 1, 'a') + "\xc3\xa9\xc3\xa9";
+    const std::string cut = quoted_excerpt(accents);
+    EXPECT_EQ(cut.find("\\x"), std::string::npos) << cut.substr(4000);
+    EXPECT_EQ(cut.rfind(std::string(QUOTE_LIMIT - 1, 'a') + " [", 0), 0u);
 }
 
 }  // namespace
