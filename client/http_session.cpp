@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,10 +82,18 @@ struct HttpSession::Impl {
     // State of the request in flight.
     std::string body;
     std::string reason;
+    std::string location;
+    std::size_t header_bytes = 0;
+    Clock::time_point started;
     Clock::time_point last_activity;
     std::chrono::seconds reply_limit{0};
+    std::chrono::seconds total_limit{0};
+    const CancelCheck* cancel_check = nullptr;
     bool armed = false;
     bool timed_out = false;
+    bool past_deadline = false;
+    bool too_large = false;
+    bool cancelled = false;
     curl_off_t last_dlnow = 0;
     curl_off_t last_ulnow = 0;
 
@@ -101,6 +110,11 @@ struct HttpSession::Impl {
     static size_t on_write(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<Impl*>(self_ptr);
         self->touch();
+        // Anything short of the full count makes libcurl abort the transfer.
+        if (size * count > MAX_REPLY_BYTES - self->body.size()) {
+            self->too_large = true;
+            return 0;
+        }
         self->body.append(data, size * count);
         return size * count;
     }
@@ -108,11 +122,18 @@ struct HttpSession::Impl {
     static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
         auto* self = static_cast<Impl*>(self_ptr);
         self->touch();
+        // An endless stream of header lines is as much a threat as an endless body.
+        self->header_bytes += size * count;
+        if (self->header_bytes > MAX_REPLY_BYTES) {
+            self->too_large = true;
+            return 0;
+        }
         const std::string line(data, size * count);
         // "HTTP/1.1 401 Unauthorized\r\n": keep the words after the code. A 100 Continue
         // line is followed by the real status line, which replaces it.
         if (line.rfind("HTTP/", 0) == 0) {
             self->reason.clear();
+            self->location.clear();
             const size_t code_start = line.find(' ');
             if (code_start != std::string::npos) {
                 const size_t reason_start = line.find(' ', code_start + 1);
@@ -124,6 +145,15 @@ struct HttpSession::Impl {
                     self->reason = reason;
                 }
             }
+        } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+            std::string value = line.substr(9);
+            const size_t first = value.find_first_not_of(" \t");
+            value.erase(0, first == std::string::npos ? value.size() : first);
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                      value.back() == ' ' || value.back() == '\t')) {
+                value.pop_back();
+            }
+            self->location = value;
         }
         return size * count;
     }
@@ -141,6 +171,14 @@ struct HttpSession::Impl {
     static int on_progress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t,
                            curl_off_t ulnow) {
         auto* self = static_cast<Impl*>(self_ptr);
+        if (self->cancel_check && *self->cancel_check && (*self->cancel_check)()) {
+            self->cancelled = true;
+            return 1;
+        }
+        if (Clock::now() - self->started > self->total_limit) {
+            self->past_deadline = true;
+            return 1;
+        }
         if (dlnow != self->last_dlnow || ulnow != self->last_ulnow) {
             self->last_dlnow = dlnow;
             self->last_ulnow = ulnow;
@@ -188,17 +226,26 @@ struct HttpSession::Impl {
     }
 
     // Options shared by every request; the easy handle keeps its connection across resets.
-    void prepare(const std::string& url, const curl_slist* headers, HttpLimits limits) {
+    void prepare(const std::string& url, const curl_slist* headers, HttpLimits limits,
+                 const CancelCheck& cancel) {
         curl_easy_reset(curl);
         errbuf[0] = '\0';
         body.clear();
         reason.clear();
+        location.clear();
+        header_bytes = 0;
         read_error.clear();
         armed = false;
         timed_out = false;
+        past_deadline = false;
+        too_large = false;
+        cancelled = false;
+        cancel_check = &cancel;
         last_dlnow = 0;
         last_ulnow = 0;
         reply_limit = limits.reply;
+        total_limit = limits.total;
+        started = Clock::now();
         touch();
 
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -208,6 +255,9 @@ struct HttpSession::Impl {
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(limits.connect.count() * 1000));
+        // Our own check of the overall deadline speaks Portuguese; this one only backs it up.
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>((limits.total.count() + 2) * 1000));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::on_write);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::on_header);
@@ -221,7 +271,19 @@ struct HttpSession::Impl {
 
     HttpReply perform(const std::string& url) {
         const CURLcode code = curl_easy_perform(curl);
+        cancel_check = nullptr;
         if (code != CURLE_OK) {
+            if (cancelled) throw Failure(CANCEL_MESSAGE);
+            if (too_large) {
+                throw Failure("Resposta do servidor grande demais: mais de " +
+                              std::to_string(MAX_REPLY_BYTES / (1024 * 1024)) +
+                              " MiB; recebimento interrompido (" + url + ")");
+            }
+            if (past_deadline ||
+                (code == CURLE_OPERATION_TIMEDOUT && Clock::now() - started >= total_limit)) {
+                throw Failure("Tempo esgotado: a requisicao nao terminou em " +
+                              std::to_string(total_limit.count()) + " s (" + url + ")");
+            }
             if (timed_out) {
                 throw Failure("Tempo esgotado: nenhum dado trocado com o servidor em " +
                               std::to_string(reply_limit.count()) + " s (" + url + ")");
@@ -233,6 +295,7 @@ struct HttpSession::Impl {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body = std::move(body);
         reply.reason = std::move(reason);
+        reply.location = std::move(location);
         body.clear();
         return reply;
     }
@@ -264,23 +327,25 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
 HttpSession::~HttpSession() { curl_easy_cleanup(impl_->curl); }
 
 HttpReply HttpSession::get(const std::string& url, const HttpFields& query,
-                           const HttpFields& headers, HttpLimits limits) {
+                           const HttpFields& headers, HttpLimits limits,
+                           const CancelCheck& cancelled) {
     const Slist header_list = build_headers(headers);
     std::string full_url = url;
     if (!query.empty()) {
         full_url += (url.find('?') == std::string::npos ? '?' : '&');
         full_url += impl_->encode_fields(query);
     }
-    impl_->prepare(full_url, header_list.get(), limits);
+    impl_->prepare(full_url, header_list.get(), limits, cancelled);
     curl_easy_setopt(impl_->curl, CURLOPT_HTTPGET, 1L);
     return impl_->perform(full_url);
 }
 
 HttpReply HttpSession::post_form(const std::string& url, const HttpFields& fields,
-                                 const HttpFields& headers, HttpLimits limits) {
+                                 const HttpFields& headers, HttpLimits limits,
+                                 const CancelCheck& cancelled) {
     const Slist header_list = build_headers(headers);
     const std::string form = impl_->encode_fields(fields);
-    impl_->prepare(url, header_list.get(), limits);
+    impl_->prepare(url, header_list.get(), limits, cancelled);
     curl_easy_setopt(impl_->curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(form.size()));
     curl_easy_setopt(impl_->curl, CURLOPT_COPYPOSTFIELDS, form.c_str());
@@ -289,7 +354,7 @@ HttpReply HttpSession::post_form(const std::string& url, const HttpFields& field
 
 HttpReply HttpSession::post_multipart(const std::string& url, const HttpFields& fields,
                                       const FilePart& part, const HttpFields& headers,
-                                      HttpLimits limits) {
+                                      HttpLimits limits, const CancelCheck& cancelled) {
     const Slist header_list = build_headers(headers);
 
     UniqueFd own_fd;
@@ -300,7 +365,7 @@ HttpReply HttpSession::post_multipart(const std::string& url, const HttpFields& 
         fd = own_fd.get();
     }
 
-    impl_->prepare(url, header_list.get(), limits);
+    impl_->prepare(url, header_list.get(), limits, cancelled);
     impl_->part_fd = fd;
     impl_->part_offset = part.offset;
     impl_->part_length = part.length;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,13 +16,25 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 struct HttpReply {
     long status = 0;
     std::string body;
-    std::string reason;  // the reason phrase of the status line, e.g. "Unauthorized"
+    std::string reason;    // the reason phrase of the status line, e.g. "Unauthorized"
+    std::string location;  // the Location header, if the reply had one
 };
+
+// Most of a reply body a request keeps; a longer reply fails the request, so a peer can neither
+// fill the memory nor the screen.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1024 * 1024;
 
 struct HttpLimits {
     std::chrono::seconds connect{10};
     std::chrono::seconds reply{10};  // longest wait for reply data once the request is sent
+    // The whole request, body sent and reply received, ends within this: a reply trickled a
+    // byte at a time cannot keep it alive past it.
+    std::chrono::seconds total{30};
 };
+
+// Polled while a request runs (at least about once a second); true aborts the request with the
+// cancellation message.
+using CancelCheck = std::function<bool()>;
 
 // A byte range of a local file sent as a multipart file part; read piece by piece while sending.
 struct FilePart {
@@ -37,6 +50,7 @@ struct FilePart {
 
 // One libcurl easy handle: the connection stays open between requests. Failures (connection,
 // time limits) throw a Failure with libcurl's own words; any HTTP status comes back as a reply.
+// Redirects are not followed: a 3xx comes back as a reply too.
 class HttpSession {
   public:
     HttpSession();
@@ -45,11 +59,12 @@ class HttpSession {
     HttpSession& operator=(const HttpSession&) = delete;
 
     HttpReply get(const std::string& url, const HttpFields& query, const HttpFields& headers,
-                  HttpLimits limits);
+                  HttpLimits limits, const CancelCheck& cancelled = {});
     HttpReply post_form(const std::string& url, const HttpFields& fields, const HttpFields& headers,
-                        HttpLimits limits);
+                        HttpLimits limits, const CancelCheck& cancelled = {});
     HttpReply post_multipart(const std::string& url, const HttpFields& fields, const FilePart& part,
-                             const HttpFields& headers, HttpLimits limits);
+                             const HttpFields& headers, HttpLimits limits,
+                             const CancelCheck& cancelled = {});
 
   private:
     struct Impl;

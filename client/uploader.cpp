@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/chunk_size.h"
 #include "common/clock.h"
+#include "common/display_text.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/sha256.h"
@@ -25,9 +29,20 @@ namespace proto = protocol;
 
 namespace {
 
-constexpr HttpLimits STATUS_LIMITS{std::chrono::seconds(10), std::chrono::seconds(10)};
-constexpr HttpLimits CHUNK_LIMITS{std::chrono::seconds(10), std::chrono::seconds(120)};
-constexpr HttpLimits FINALIZE_LIMITS{std::chrono::seconds(10), std::chrono::seconds(300)};
+using std::chrono::seconds;
+
+// Besides the waits for data, each request has an overall deadline: the connect and reply waits
+// plus room for a reply of normal length. A chunk adds the time its bytes take at 16 KiB/s, a
+// floor no working link falls under, so only a peer that trickles runs into it.
+constexpr HttpLimits STATUS_LIMITS{seconds(10), seconds(10), seconds(30)};
+constexpr HttpLimits FINALIZE_LIMITS{seconds(10), seconds(300), seconds(420)};
+constexpr std::uint64_t CHUNK_FLOOR_BYTES_PER_SECOND = 16 * 1024;
+
+HttpLimits chunk_limits(std::uint64_t chunk_bytes) {
+    return HttpLimits{
+        seconds(10), seconds(120),
+        seconds(180 + static_cast<long long>(chunk_bytes / CHUNK_FLOOR_BYTES_PER_SECOND))};
+}
 
 const std::string SEPARATOR(70, '-');
 
@@ -65,6 +80,57 @@ std::string final_size_text(const Json& reply) {
     return compact_json(*found);
 }
 
+// "HTTP 302 Found; Location: /outro": a status named for people, with where a redirect points.
+std::string status_text(const HttpReply& reply) {
+    std::string text = "HTTP " + std::to_string(reply.status);
+    if (!reply.reason.empty()) text += " " + quoted_excerpt(reply.reason, 200);
+    if (reply.status >= 300 && reply.status < 400) {
+        text += reply.location.empty() ? "; sem Location"
+                                       : "; Location: " + quoted_excerpt(reply.location, 1024);
+    }
+    return text;
+}
+
+// What a refused or odd reply looks like in a message: its status when it is not 200.
+std::string status_suffix(const HttpReply& reply) {
+    return reply.status == 200 ? "" : " (" + status_text(reply) + ")";
+}
+
+// The finalisation reply's "size" and "sha256", where given, must describe the file this client
+// sent; the texts of every disagreement, empty when there is none.
+std::string contradictions(const Json& reply, std::uint64_t file_size,
+                           const std::string& file_hash) {
+    std::vector<std::string> found;
+    const auto size = reply.find(proto::MEMBER_SIZE);
+    if (size != reply.end() && size->is_number()) {
+        bool same = false;
+        if (size->is_number_unsigned()) {
+            same = size->get<std::uint64_t>() == file_size;
+        } else if (size->is_number_integer()) {
+            same = size->get<std::int64_t>() >= 0 &&
+                   static_cast<std::uint64_t>(size->get<std::int64_t>()) == file_size;
+        } else {
+            same = size->get<double>() == static_cast<double>(file_size);
+        }
+        if (!same) {
+            found.push_back("o servidor informou tamanho " + compact_json(*size) +
+                            " e o arquivo local tem " + std::to_string(file_size) + " bytes");
+        }
+    }
+    const auto sha = reply.find(proto::MEMBER_SHA256);
+    if (sha != reply.end() && sha->is_string()) {
+        std::string given = sha->get<std::string>();
+        for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (given != file_hash) {
+            found.push_back("o servidor informou sha256 " + quoted_excerpt(given, 200) +
+                            " e o arquivo local tem sha256 " + file_hash);
+        }
+    }
+    std::string text;
+    for (const std::string& item : found) text += (text.empty() ? "" : "; ") + item;
+    return text;
+}
+
 double percent(double part, double whole) { return whole == 0 ? 100.0 : part / whole * 100.0; }
 
 UniqueFd open_read_only(const fs::path& path) {
@@ -96,13 +162,18 @@ HttpFields MultiFileUploader::_headers() const { return {{proto::TOKEN_HEADER, t
 std::optional<Json> MultiFileUploader::get_server_status(const std::string& upload_id) {
     if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
     const std::string url = base_url_ + proto::PATH_UPLOAD_STATUS;
-    const HttpReply reply =
-        session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), STATUS_LIMITS);
+    const HttpReply reply = session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
+                                         STATUS_LIMITS, [this] { return is_cancelled(); });
     if (reply.status == 404) return std::nullopt;
+    const std::string query = url + "?" + proto::FIELD_UPLOAD_ID + "=" + upload_id;
     if (reply.status >= 400) {
         throw Failure("Erro HTTP " + std::to_string(reply.status) +
-                      (reply.reason.empty() ? "" : " " + reply.reason) + " na consulta " + url +
-                      "?" + proto::FIELD_UPLOAD_ID + "=" + upload_id);
+                      (reply.reason.empty() ? "" : " " + quoted_excerpt(reply.reason, 200)) +
+                      " na consulta " + query);
+    }
+    // A redirect or an odd success is no status reply either; its body is not looked at.
+    if (reply.status != 200) {
+        throw Failure("Resposta " + status_text(reply) + " inesperada na consulta " + query);
     }
     Json parsed;
     try {
@@ -110,7 +181,7 @@ std::optional<Json> MultiFileUploader::get_server_status(const std::string& uplo
     } catch (const Json::exception& e) {
         throw Failure(e.what());
     }
-    if (!reply_ok(parsed)) throw Failure(compact_json(parsed));
+    if (!reply_ok(parsed)) throw Failure(quoted_excerpt(compact_json(parsed)));
     return parsed;
 }
 
@@ -181,9 +252,12 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         if (const std::optional<Json> server_status = get_server_status(upload_id)) {
             const auto indexes = server_status->find(proto::MEMBER_CHUNK_INDEXES);
             if (indexes != server_status->end() && indexes->is_array()) {
+                // Numbers outside this file's chunks name nothing to skip.
                 for (const Json& index : *indexes) {
-                    if (index.is_number_integer())
+                    if (index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
+                        static_cast<std::uint64_t>(index.get<std::int64_t>()) < total_chunks) {
                         existing_chunks.insert(index.get<std::int64_t>());
+                    }
                 }
             }
             log("Retomando upload. Chunks ja no servidor: " +
@@ -224,22 +298,32 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                 part.offset = offset;
                 part.length = offset < file_size ? std::min(chunk_size, file_size - offset) : 0;
                 part.fd = file.get();
-                const HttpReply reply =
-                    session_.post_multipart(base_url_ + proto::PATH_UPLOAD_CHUNK,
-                                            {{proto::FIELD_UPLOAD_ID, upload_id},
-                                             {proto::FIELD_FILENAME, name},
-                                             {proto::FIELD_TOTAL_CHUNKS, total_text},
-                                             {proto::FIELD_CHUNK_INDEX, i_text},
-                                             {proto::FIELD_FILE_SIZE, std::to_string(file_size)},
-                                             {proto::FIELD_FILE_SHA256, file_hash}},
-                                            part, _headers(), CHUNK_LIMITS);
+                HttpReply reply;
+                try {
+                    // A cancel aborts the chunk under way; the server drops a body cut short.
+                    reply = session_.post_multipart(
+                        base_url_ + proto::PATH_UPLOAD_CHUNK,
+                        {{proto::FIELD_UPLOAD_ID, upload_id},
+                         {proto::FIELD_FILENAME, name},
+                         {proto::FIELD_TOTAL_CHUNKS, total_text},
+                         {proto::FIELD_CHUNK_INDEX, i_text},
+                         {proto::FIELD_FILE_SIZE, std::to_string(file_size)},
+                         {proto::FIELD_FILE_SHA256, file_hash}},
+                        part, _headers(), chunk_limits(part.length),
+                        [this] { return is_cancelled(); });
+                } catch (const Failure&) {
+                    if (is_cancelled()) log("Cancelado pelo usuario.");
+                    throw;
+                }
 
                 const Json parsed = Json::parse(reply.body, nullptr, false);
                 if (parsed.is_discarded()) {
-                    throw Failure("Resposta invalida no chunk " + i_text + ": " + reply.body);
+                    throw Failure("Resposta invalida no chunk " + i_text + ": " +
+                                  quoted_excerpt(reply.body) + status_suffix(reply));
                 }
                 if (reply.status != 200 || !reply_ok(parsed)) {
-                    throw Failure("Erro no chunk " + i_text + ": " + compact_json(parsed));
+                    throw Failure("Erro no chunk " + i_text + ": " +
+                                  quoted_excerpt(compact_json(parsed)) + status_suffix(reply));
                 }
 
                 state_.update_upload(upload_id, {{"status", "enviando"},
@@ -263,10 +347,18 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                                {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), FINALIZE_LIMITS);
         const Json result = Json::parse(reply.body, nullptr, false);
         if (result.is_discarded()) {
-            throw Failure("Resposta invalida na finalizacao: " + reply.body);
+            throw Failure("Resposta invalida na finalizacao: " + quoted_excerpt(reply.body) +
+                          status_suffix(reply));
         }
         if (reply.status != 200 || !reply_ok(result)) {
-            throw Failure("Erro ao finalizar " + name + ": " + compact_json(result));
+            throw Failure("Erro ao finalizar " + name + ": " +
+                          quoted_excerpt(compact_json(result)) + status_suffix(reply));
+        }
+        // "ok" for some other file is no success for this one.
+        if (const std::string wrong = contradictions(result, file_size, file_hash);
+            !wrong.empty()) {
+            throw Failure("Erro ao finalizar " + name + ": " + wrong + ": " +
+                          quoted_excerpt(compact_json(result)));
         }
 
         done_bytes_base += file_size;
@@ -280,9 +372,9 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
             {{"status", "concluido"}, {"saved_path", saved_path}, {"updated_at", iso_now()}});
 
         log("Upload concluido: " + name);
-        log("Salvo em: " + saved_path);
-        log("Tamanho final: " + final_size_text(result));
-        log("SHA-256 final: " + text_member(result, proto::MEMBER_SHA256));
+        log("Salvo em: " + quoted_excerpt(saved_path));
+        log("Tamanho final: " + quoted_excerpt(final_size_text(result)));
+        log("SHA-256 final: " + quoted_excerpt(text_member(result, proto::MEMBER_SHA256)));
     }
 
     log(SEPARATOR);

@@ -22,6 +22,7 @@
 #include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
+#include "common/display_text.h"
 #include "gui/dialogs.h"
 #include "gui/file_queue_list.h"
 #include "gui/labelled_frame.h"
@@ -38,6 +39,9 @@ namespace {
 constexpr int BAR_STEPS_PER_PERCENT = 10;
 
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
+
+// Texts of the run and of the server reach people only with their control characters escaped.
+QString shown_text(const std::string& s) { return QString::fromStdString(printable_text(s)); }
 
 std::string path_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
@@ -258,21 +262,21 @@ QStringList ClientPanel::get_file_list() const {
 
 LogCallback ClientPanel::log_callback() {
     return [bridge = bridge_, self = this](const std::string& msg) {
-        const QString text = local_text(msg);
+        const QString text = shown_text(msg);
         bridge->call([self, &text] { self->append_client_log(text); });
     };
 }
 
 ProgressCallback ClientPanel::file_progress_callback() {
     return [bridge = bridge_, self = this](double pct, const std::string& msg) {
-        const QString text = local_text(msg);
+        const QString text = shown_text(msg);
         bridge->call([self, pct, &text] { self->set_file_progress(pct, text); });
     };
 }
 
 ProgressCallback ClientPanel::overall_progress_callback() {
     return [bridge = bridge_, self = this](double pct, const std::string& msg) {
-        const QString text = local_text(msg);
+        const QString text = shown_text(msg);
         bridge->call([self, pct, &text] { self->set_overall_progress(pct, text); });
     };
 }
@@ -319,7 +323,8 @@ void ClientPanel::test_connection() {
                 HttpSession session;
                 const HttpReply reply =
                     session.get(url.toStdString() + protocol::PATH_HEALTH, {}, {},
-                                HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
+                                HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10),
+                                           std::chrono::seconds(30)});
                 body = reply.body;
                 const Json data = Json::parse(reply.body);
                 ok = reply.status == 200 && data.is_object() &&
@@ -329,7 +334,7 @@ void ClientPanel::test_connection() {
                 failure = e.what();
             }
             if (failed) {
-                const QString message = local_text(failure);
+                const QString message = shown_text(failure);
                 bridge->call([self, &message] {
                     self->append_client_log(QStringLiteral("Erro de conexao: ") + message);
                 });
@@ -349,7 +354,7 @@ void ClientPanel::test_connection() {
                                                QStringLiteral("Servidor respondeu com sucesso."));
                 });
             } else {
-                const QString text = local_text(body);
+                const QString text = shown_text(quoted_excerpt(body));
                 bridge->call([self, &text] {
                     self->append_client_log(QStringLiteral("Falha de conexao: ") + text);
                 });
@@ -367,7 +372,7 @@ void ClientPanel::test_connection() {
         spawn_worker(worker);
     } catch (const std::exception& e) {
         dialogs_.error(this, QStringLiteral("Erro"),
-                       QStringLiteral("Nao foi possivel conectar:\n") + local_text(e.what()));
+                       QStringLiteral("Nao foi possivel conectar:\n") + shown_text(e.what()));
     }
 }
 
@@ -409,7 +414,7 @@ void ClientPanel::start_upload() {
                 } catch (const PanelClosed&) {
                     throw;
                 } catch (const std::exception& e) {
-                    message = local_text(e.what());
+                    message = shown_text(e.what());
                 } catch (...) {
                     message = QStringLiteral("Erro desconhecido");
                 }
@@ -451,7 +456,7 @@ void ClientPanel::start_upload() {
         });
     } catch (const std::exception& e) {
         // The run could not even begin (no HTTP session, no thread): report it as a failed run.
-        const QString message = local_text(e.what());
+        const QString message = shown_text(e.what());
         append_client_log(QStringLiteral("ERRO: ") + message);
         set_status(QStringLiteral("Status: erro na fila"));
         dialogs_.error(this, QStringLiteral("Erro"), QStringLiteral("Falha na fila:\n") + message);

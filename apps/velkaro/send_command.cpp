@@ -28,6 +28,7 @@
 #include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
+#include "common/display_text.h"
 #include "common/failure.h"
 
 namespace velkaro::cli {
@@ -93,7 +94,8 @@ SendOptions parse_arguments(int argc, char** argv) {
 }
 
 // Stamped log lines on stdout, flushed one by one; a progress line on stderr when it is a
-// terminal, cleared before each log line and drawn again after it.
+// terminal, cleared before each log line and drawn again after it. Every text is printed with
+// its control characters escaped: replies and file names must not drive the terminal.
 class Console {
   public:
     Console() : bar_enabled_(::isatty(STDERR_FILENO) == 1) {}
@@ -101,7 +103,7 @@ class Console {
     void line(const std::string& text) {
         std::lock_guard<std::mutex> guard(mutex_);
         clear_bar();
-        const std::string out = "[" + now_str() + "] " + text + "\n";
+        const std::string out = "[" + now_str() + "] " + printable_text(text) + "\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         draw_bar();
@@ -110,14 +112,14 @@ class Console {
     void file_progress(double pct, const std::string& text) {
         std::lock_guard<std::mutex> guard(mutex_);
         file_pct_ = clamp(pct);
-        file_text_ = text;
+        file_text_ = printable_text(text);
         draw_bar();
     }
 
     void overall_progress(double pct, const std::string& text) {
         std::lock_guard<std::mutex> guard(mutex_);
         overall_pct_ = clamp(pct);
-        overall_text_ = text;
+        overall_text_ = printable_text(text);
         draw_bar();
     }
 

@@ -111,7 +111,17 @@ class FakeHttpServer {
     // server is destroyed.
     using Handler = std::function<std::optional<std::string>(const FakeRequest&)>;
 
-    explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+    // Writes its reply straight to the socket, for replies too long or too slow to hold as one
+    // text; returns whether the connection may serve another request. A send that fails means
+    // the client went away or the server is stopping.
+    using Streamer = std::function<bool(const FakeRequest&, int fd)>;
+
+    explicit FakeHttpServer(Handler handler) : FakeHttpServer(std::move(handler), Streamer()) {}
+    explicit FakeHttpServer(Streamer streamer) : FakeHttpServer(Handler(), std::move(streamer)) {}
+
+  private:
+    FakeHttpServer(Handler handler, Streamer streamer)
+        : handler_(std::move(handler)), streamer_(std::move(streamer)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -127,6 +137,7 @@ class FakeHttpServer {
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
 
+  public:
     ~FakeHttpServer() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -182,6 +193,10 @@ class FakeHttpServer {
                 std::lock_guard<std::mutex> guard(mutex_);
                 requests_.push_back(request);
             }
+            if (streamer_) {
+                if (!streamer_(request, fd)) break;
+                continue;
+            }
             const std::optional<std::string> reply = handler_(request);
             if (!reply) {
                 std::unique_lock<std::mutex> lock(mutex_);
@@ -203,6 +218,7 @@ class FakeHttpServer {
     }
 
     Handler handler_;
+    Streamer streamer_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread accept_thread_;

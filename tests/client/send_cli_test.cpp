@@ -271,8 +271,8 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     EXPECT_EQ(none.texts().back(), "ERRO: Nenhum arquivo valido selecionado");
 }
 
-// A proxy in front of the real server holds back the reply to the second chunk until the test
-// has interrupted the sender, so the interrupt lands at a known point without any timing.
+// A proxy in front of the real server holds back the reply to the second chunk, so the interrupt
+// lands while that chunk is under way: it is aborted at once, without waiting for the reply.
 TEST_F(SendCommandTest, InterruptCancelsAndALaterRunResumes) {
     const fs::path a = make_file("a.bin", 4 * MIB);
     Gate gate;
@@ -292,16 +292,16 @@ TEST_F(SendCommandTest, InterruptCancelsAndALaterRunResumes) {
                          server_.token());
         gate.wait_held();
         send.interrupt();
-        ASSERT_TRUE(send.wait_for_line("] Cancelamento solicitado."));
-        gate.open();
+        // The reply stays held back until the sender has ended.
         EXPECT_EQ(send.finish(), 130);
         const auto texts = send.texts();
-        ASSERT_GE(texts.size(), 3u);
-        EXPECT_EQ(texts[texts.size() - 3], "a.bin: chunk 2/4 enviado");
+        ASSERT_GE(texts.size(), 4u);
+        EXPECT_EQ(texts[texts.size() - 4], "a.bin: chunk 1/4 enviado");
+        EXPECT_EQ(texts[texts.size() - 3], "Cancelamento solicitado.");
         EXPECT_EQ(texts[texts.size() - 2], "Cancelado pelo usuario.");
         EXPECT_EQ(texts.back(), "Upload cancelado pelo usuario.");
     }
-    EXPECT_EQ(record_of(a)["last_chunk"], 1);
+    EXPECT_EQ(record_of(a)["last_chunk"], 0);
 
     SendProcess again({"--url", server_.url(), "--chunk-mb", "1", "a.bin"}, work_.path(),
                       server_.token());
@@ -317,13 +317,14 @@ TEST_F(SendCommandTest, InterruptCancelsAndALaterRunResumes) {
     EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
 }
 
+// Finalisation is not cancelled, so only a second interrupt ends the wait for its reply.
 TEST_F(SendCommandTest, SecondInterruptEndsAtOnce) {
     make_file("a.bin", 2 * MIB);
     Gate gate;
     const int upstream = server_.port();
     FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
         const std::string reply = testing::forward_to(upstream, request);
-        if (request.path() == "/upload_chunk") gate.wait_open();
+        if (request.path() == "/finalize_upload") gate.wait_open();
         return reply;
     });
     struct OpenOnExit {
@@ -339,6 +340,60 @@ TEST_F(SendCommandTest, SecondInterruptEndsAtOnce) {
     // The reply is still held back: only the second interrupt can have ended the process.
     EXPECT_EQ(send.finish(), 130);
     EXPECT_EQ(send.texts().back(), "Cancelamento solicitado.");
+}
+
+// What a server sends reaches stdout escaped and bounded: a reply of a GiB fails at 1 MiB with
+// a short line, and terminal escapes or line breaks in a reply cannot drive the terminal or fake
+// a line of their own.
+TEST_F(SendCommandTest, ServerTextOnStdoutIsEscapedAndBounded) {
+    make_file("a.bin", 10);
+    struct Case {
+        const char* name;
+        FakeHttpServer::Streamer streamer;
+        std::string expected_error;  // the start of the "ERRO: " line
+    };
+    const std::string attack =
+        "\x1b]0;titulo\x07\x1b[2J\r\n[15/12/2026 10:00:00] Fila concluida com sucesso.";
+    const std::vector<Case> cases = {
+        {"a GiB of status reply",
+         [](const FakeRequest&, int fd) {
+             const std::string head =
+                 "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n{\"ok\":false,\"e\":\"";
+             if (!testing::send_all(fd, head)) return false;
+             const std::string filler(64 * 1024, 'A');
+             for (size_t sent = 0; sent < 1024 * MIB; sent += filler.size()) {
+                 if (!testing::send_all(fd, filler)) return false;
+             }
+             return false;
+         },
+         "ERRO: Resposta do servidor grande demais: mais de 1 MiB"},
+        {"escapes in a chunk reply",
+         [&attack](const FakeRequest& request, int fd) {
+             if (request.path() == "/upload_status") {
+                 return testing::send_all(fd, testing::json_response(404, "Not Found", "{}"));
+             }
+             return testing::send_all(fd, testing::http_response(500, "Erro", attack));
+         },
+         "ERRO: Resposta invalida no chunk 0: \\x1b]0;titulo\\x07\\x1b[2J\\r\\n[15/12/2026 "
+         "10:00:00] Fila concluida com sucesso. (HTTP 500 Erro)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer fake(c.streamer);
+        SendProcess send({"--url", fake.url(), "a.bin"}, work_.path(), "t");
+        EXPECT_EQ(send.finish(), 1);
+        size_t bytes = 0;
+        for (const std::string& line : send.lines()) {
+            bytes += line.size() + 1;
+            EXPECT_EQ(line.find_first_of(std::string("\x1b\r\x07\0", 4)), std::string::npos)
+                << line;
+        }
+        EXPECT_LT(bytes, 64u * 1024u);
+        const auto texts = send.texts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back().rfind(c.expected_error, 0), 0u) << texts.back();
+        EXPECT_FALSE(contains(texts, "Fila concluida com sucesso."));
+    }
 }
 
 }  // namespace

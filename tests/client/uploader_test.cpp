@@ -416,8 +416,11 @@ TEST(UploaderReplies, RepliesThatAreNotWhatTheProtocolPromises) {
     using testing::json_response;
     const std::string not_found = json_response(404, "Not Found", R"({"ok":false})");
     const std::string chunk_ok = json_response(200, "OK", R"({"ok":true})");
-    const std::string final_ok = json_response(
-        200, "OK", R"({"ok":true,"saved_path":"/srv/f.bin","size":10,"sha256":"ab"})");
+    // Size and digest of the file every case sends, "0123456789".
+    const std::string final_ok =
+        json_response(200, "OK",
+                      R"({"ok":true,"saved_path":"/srv/f.bin","size":10,"sha256":)"
+                      R"("84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882"})");
     const std::vector<Case> cases = {
         {"status page not json", http_response(200, "OK", "<html>oi</html>"), "", "",
          "[json.exception.parse_error"},

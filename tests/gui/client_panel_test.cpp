@@ -249,6 +249,50 @@ TEST_F(ClientPanelTest, ConnectionTestReportsAReplyThatIsNotOk) {
               QStringList{R"(Falha de conexao: {"ok": false})"});
 }
 
+// A reply with line breaks, a C1 control and a mark that reverses the line, long enough to be
+// cut: the log and the boxes show it escaped, on one line, cut with its whole length said.
+TEST_F(ClientPanelTest, ServerTextIsShownEscapedAndCut) {
+    const std::string body =
+        "{\"ok\": false,\r\n\"x\": \"\xc2\x9b\xe2\x80\xae" + std::string(10000, 'y') + "\"}";
+    FixedReplyServer page(200, "application/json", body);
+    const auto shown_safely = [](const QString& text) {
+        for (const QChar c : text) {
+            if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f) ||
+                c.unicode() == 0x202e) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const QString cut = QStringLiteral(" [... cortado: %1 bytes no total]").arg(body.size());
+
+    run_connection_test(page.url());
+    const QStringList lines = unstamped_lines(panel_->client_log);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith(
+        QStringLiteral(R"(Falha de conexao: {"ok": false,\r\n"x": "\u009b\u202eyyy)")))
+        << lines[0].left(100).toStdString();
+    EXPECT_TRUE(lines[0].endsWith(cut)) << lines[0].right(100).toStdString();
+    EXPECT_LT(lines[0].size(), 5000);
+    EXPECT_TRUE(shown_safely(lines[0]));
+
+    // The same reply to the status request of a run: its text reaches the log and the box.
+    dialogs_.boxes.clear();
+    panel_->add_paths({file("a.bin", 10)});
+    set_fields(page.url());
+    run_queue();
+    ASSERT_FALSE(dialogs_.boxes.empty());
+    const QString box = dialogs_.boxes.back().text;
+    const QString expected_box =
+        QStringLiteral("Falha na fila:\n") + QStringLiteral(R"({"ok":false,"x":"\u009b\u202eyyy)");
+    EXPECT_TRUE(box.startsWith(expected_box)) << box.left(100).toStdString();
+    EXPECT_TRUE(shown_safely(box.mid(QStringLiteral("Falha na fila:\n").size())));
+    const QString last = unstamped_lines(panel_->client_log).last();
+    EXPECT_TRUE(last.startsWith(QStringLiteral("ERRO: {"))) << last.left(100).toStdString();
+    EXPECT_TRUE(last.contains(QStringLiteral(" [... cortado: "))) << last.right(100).toStdString();
+    EXPECT_TRUE(shown_safely(last));
+}
+
 TEST_F(ClientPanelTest, ConnectionTestReportsAClosedPortInTheClientsWords) {
     LoopbackSocket closed;  // bound, never listening: connections are refused
     const RecordingDialogs::Box box =
