@@ -333,7 +333,8 @@ TEST_F(UploaderTest, QueueStopsAtTheFileThatFails) {
     EXPECT_TRUE(r.logged("Retomando upload. Chunks ja no servidor: 1/3"));
     EXPECT_EQ(*r.failure,
               "Erro no chunk 1: " +
-                  compact_json(Json{{"ok", false}, {"error", protocol::ERR_META_CONFLICT}}));
+                  compact_json(Json{{"ok", false}, {"error", protocol::ERR_META_CONFLICT}}) +
+                  " (HTTP 409 Conflict)");
 
     const Json rec = record_of(first);
     EXPECT_EQ(rec["status"], "concluido");
