@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,9 @@ struct Route {
     std::function<std::unique_ptr<FileSink>(Request&, const FilePartInfo&)> open_file;
     // Runs once the whole body has been read and every file part closed.
     std::function<Reply(Request&)> handle;
+    // Turns a failure that escaped the other three into a reply of the route's own (and may log
+    // it); nothing leaves the layer's own plain 500.
+    std::function<std::optional<Reply>(Request&, std::exception_ptr)> on_failure;
 };
 
 class Router {

@@ -167,6 +167,15 @@ std::optional<fs::path> move_to_unique_path(const fs::path& from, const fs::path
     }
 }
 
+fs::path link_to_unique_path(const fs::path& from, const fs::path& base_dir, const std::string& filename) {
+    const Candidates candidates(filename);
+    for (std::uint64_t n = 0;; ++n) {
+        fs::path path = base_dir / candidates(n);
+        if (::link(from.c_str(), path.c_str()) == 0) return path;
+        if (errno != EEXIST) throw system_failure(errno, path.string());
+    }
+}
+
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
     const WholeNumber number = read_whole_number(trim_unicode_space(text));
     if (number.kind != WholeNumber::Kind::value) return std::nullopt;
