@@ -106,8 +106,8 @@ bool same_content_identity(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-bool not_before(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+bool later(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
 // The hidden name a file is built under in its day folder: never a finished file's name, and
@@ -197,9 +197,11 @@ public:
 private:
     Reply steps(const struct timespec& arrival) {
         if (!fs::exists(dir_ / "meta.json")) {
-            // Waited for the finalisation that filed it: that one's result is this one's too.
+            // Waited for the finalisation that filed it: that one's result is this one's too. (A
+            // file's time never runs ahead of the clock, so a record written before this request
+            // arrived never passes for one written while it waited.)
             const auto done = saved_upload(base_, temp_, id_);
-            if (done && not_before(done->recorded_at, arrival)) return finished_reply(*done, base_);
+            if (done && later(done->recorded_at, arrival)) return finished_reply(*done, base_);
             return fail(404, p::ERR_META_NOT_FOUND);
         }
         if (has_unfinished_finalisation(dir_)) {
@@ -506,7 +508,7 @@ Reply finalize_upload(ServerApp& app, Request& request) {
         return fail(400, e.what());
     }
     struct timespec arrival {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &arrival);
+    ::clock_gettime(CLOCK_REALTIME, &arrival);
     UploadLocks::Hold hold = app.upload_locks.acquire(upload_id);
     return Finalisation(app, upload_id).run(arrival);
 }
