@@ -1,7 +1,6 @@
 #include "server/names.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,18 +151,6 @@ CreatedFile create_unique_file(const fs::path& base_dir, const std::string& file
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) return {std::move(path), fd};
         if (errno != EEXIST) throw system_failure(errno, path.string());
-    }
-}
-
-std::optional<fs::path> move_to_unique_path(const fs::path& from, const fs::path& base_dir,
-                                            const std::string& filename) {
-    const Candidates candidates(filename);
-    for (std::uint64_t n = 0;; ++n) {
-        fs::path path = base_dir / candidates(n);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
-        if (errno == EEXIST) continue;
-        if (errno == EINVAL || errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP) return std::nullopt;
-        throw system_failure(errno, path.string());
     }
 }
 
