@@ -115,7 +115,13 @@ bool later(const struct timespec& a, const struct timespec& b) {
 std::string assembly_name(const std::string& filename, const std::string& upload_id) {
     const std::string tail = ASSEMBLY_TAG + upload_id;
     const size_t room = NAME_MAX_BYTES > tail.size() + 1 ? NAME_MAX_BYTES - tail.size() - 1 : 0;
-    return "." + filename.substr(0, room) + tail;
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) on a chain of temporaries here.
+    std::string name;
+    name.reserve(1 + std::min(room, filename.size()) + tail.size());
+    name.push_back('.');
+    name.append(filename, 0, room);
+    name.append(tail);
+    return name;
 }
 
 // Removes the name only while it still names that file: never someone else's file.

@@ -46,7 +46,9 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     record["inode"] = upload.inode;
     const std::string text = json_file_text(record);
 
-    // A hidden private name first: a reader sees the old record or the new one, never half.
+    // A hidden private name first: a reader sees the old record or the new one, never half. Not
+    // synced: the "ok" promises the published file and its day folder on disk; a record lost to a
+    // power cut only costs sending again a file whose reply was lost in the same moment.
     static std::atomic<unsigned long> counter{0};
     const fs::path temp = dir / ("." + upload.upload_id + ".tmp-" + std::to_string(::getpid()) + "-" +
                                  std::to_string(counter.fetch_add(1)));
@@ -54,14 +56,12 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     if (!out) throw system_failure(errno, temp.string());
     try {
         write_all(out.get(), text.data(), text.size(), temp);
-        sync_file(out.get(), temp);
         out.close_checked(temp);
         rename_or_throw(temp, record_path(temp_dir, upload.upload_id));
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
-    sync_folder(dir);
 }
 
 std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir, const std::string& upload_id) {

@@ -30,7 +30,7 @@ struct FinishedUpload {
 
 std::filesystem::path records_dir(const std::filesystem::path& temp_dir);
 
-// Written whole and on disk when this returns; replaces an older record of the ID.
+// Written whole (a reader never sees half of it); replaces an older record of the ID.
 void remember_upload(const std::filesystem::path& temp_dir, const FinishedUpload& upload);
 // The record of the ID; nothing when there is none or it cannot be read.
 std::optional<FinishedUpload> recall_upload(const std::filesystem::path& temp_dir, const std::string& upload_id);
