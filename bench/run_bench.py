@@ -10,6 +10,8 @@ files, so the driver keeps working in CI without depending on the machine's spee
 
 import argparse
 import filecmp
+import hashlib
+import http.client
 import json
 import re
 import os
@@ -20,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -186,15 +189,73 @@ def timed(cmd):
     return time.perf_counter() - start
 
 
-def floor_seconds(path, scratch):
-    """What the machine needs at least: the file hashed twice (sender and receiver) and copied once."""
-    warm(path)
+def copy_and_sync_seconds(path, scratch):
+    """The durable part of a floor: the file copied by `cp`, then the copy put on disk."""
     copy = scratch / "floor-copy"
+    start = time.perf_counter()
+    subprocess.run(["cp", str(path), str(copy)], check=True)
+    fd = os.open(copy, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    seconds = time.perf_counter() - start
+    copy.unlink()
+    return seconds
+
+
+def floor_seconds(path, scratch):
+    """What the machine needs at least for a durable copy: the file hashed twice (sender and
+    receiver), copied once and the copy put on disk."""
+    warm(path)
     t = timed(["openssl", "dgst", "-sha256", str(path)])
     t += timed(["openssl", "dgst", "-sha256", str(path)])
-    t += timed(["cp", str(path), str(copy)])
-    copy.unlink()
-    return t
+    return t + copy_and_sync_seconds(path, scratch)
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(4 * MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class Uploader:
+    """The upload requests made straight from here, so the finalisation alone can be timed."""
+
+    def __init__(self, url):
+        host, port = url.split("//", 1)[1].split(":")
+        self.conn = http.client.HTTPConnection(host, int(port), timeout=900)
+
+    def post(self, path, body, content_type):
+        self.conn.request("POST", path, body=body,
+                          headers={"X-API-Token": TOKEN, "Content-Type": content_type})
+        reply = self.conn.getresponse()
+        data = reply.read()
+        if reply.status != 200:
+            raise BenchError(f"{path}: {reply.status} {data[:300]!r}")
+        return json.loads(data)
+
+    def send_chunks(self, path, chunk_size, digest):
+        size = path.stat().st_size
+        total = max(1, -(-size // chunk_size))
+        boundary = "velkarobench"
+        with open(path, "rb") as f:
+            for i in range(total):
+                data = os.pread(f.fileno(), chunk_size, i * chunk_size)
+                fields = {"upload_id": digest[:40], "filename": path.name, "total_chunks": total,
+                          "chunk_index": i, "file_size": size, "file_sha256": digest}
+                head = "".join(f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
+                               for k, v in fields.items())
+                head += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"chunk\"; "
+                         f"filename=\"{path.name}.part{i}\"\r\nContent-Type: application/octet-stream\r\n\r\n")
+                body = head.encode() + data + f"\r\n--{boundary}--\r\n".encode()
+                self.post("/upload_chunk", body, f"multipart/form-data; boundary={boundary}")
+
+    def finalize(self, upload_id):
+        return self.post("/finalize_upload", urllib.parse.urlencode({"upload_id": upload_id}).encode(),
+                         "application/x-www-form-urlencoded")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -257,9 +318,44 @@ class Bench:
                 crss.append(client_rss)
             self.record(scenario, "wall time", walls, "s")
             self.record(scenario, "throughput", rates, "MiB/s")
-            self.record(scenario, "ratio to floor (2x sha256 + cp)", ratios, "x", target)
+            self.record(scenario, "ratio to durable floor (2x sha256 + cp + fsync)", ratios, "x", target)
             self.record(scenario, "server peak RSS", srss, "MiB", 32)
             self.record(scenario, "client peak RSS", crss, "MiB", 32)
+
+    def finalisation(self, sizes, chunk_sizes):
+        """From the last chunk's reply to the "ok" of the finalisation, which puts the file on
+        disk first; beside it the durable floor of that step, `cp` and an fsync of the copy."""
+        for size in sizes:
+            src = make_file(self.work / "src" / f"fin{size // MIB}.bin", size, 300 + size // MIB)
+            digest = sha256_of(src)
+            for chunk_mb in chunk_sizes:
+                scenario = f"finalising {size // MIB} MiB, {chunk_mb} MiB chunks"
+                latency, floor = [], []
+                for r in range(self.runs):
+                    run_dir = self.fresh(f"fin{size // MIB}-{chunk_mb}-{r}")
+                    srv = self.server(run_dir)
+                    up = Uploader(srv.url)
+                    up.send_chunks(src, chunk_mb * MIB, digest)
+                    start = time.perf_counter()
+                    reply = up.finalize(digest[:40])
+                    latency.append(time.perf_counter() - start)
+                    if reply.get("sha256") != digest:
+                        raise BenchError(f"{scenario}: wrong digest in {reply}")
+                    srv.stop()
+                    check_identical(srv, [src])
+                    shutil.rmtree(run_dir)
+                    warm(src)
+                    floor.append(copy_and_sync_seconds(src, self.work))
+                self.record(scenario, "last chunk reply to ok (with fsync)", latency, "s")
+                self.record(scenario, "durable floor: cp + fsync", floor, "s")
+
+    def finalisation_big(self):
+        self.finalisation([self.big], [16])
+
+    def finalisation_scaling(self):
+        gib = 1024 * MIB
+        sizes = [64 * MIB] if self.quick else [gib, 4 * gib, 8 * gib]
+        self.finalisation(sizes, [1, 16])
 
     def small_files(self):
         count = 50 if self.quick else 1000
@@ -396,9 +492,11 @@ class Bench:
     def run(self, only):
         steps = [("big", self.one_big_file), ("small", self.small_files),
                  ("concurrent", self.concurrent_senders), ("single", self.single_chunk),
-                 ("resume", self.cut_and_resume), ("panel", self.panel_hashing)]
+                 ("resume", self.cut_and_resume), ("panel", self.panel_hashing),
+                 ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling)]
         for name, step in steps:
-            if only and name not in only:
+            # The scaling series writes up to 16 GiB: only when asked for.
+            if (only and name not in only) or (not only and name == "scaling"):
                 continue
             t = time.perf_counter()
             step()
@@ -424,7 +522,8 @@ def main():
     parser.add_argument("--runs", type=int, help="runs per figure (default 3, quick 1)")
     parser.add_argument("--workdir", default="/tmp/velkaro-bench")
     parser.add_argument("--out", default="bench/out/results.json")
-    parser.add_argument("--only", nargs="*", help="big small concurrent single resume panel")
+    parser.add_argument("--only", nargs="*",
+                        help="big small concurrent single resume panel finalise scaling (not by default)")
     args = parser.parse_args()
 
     bench = Bench(args)

@@ -1,12 +1,16 @@
 #include "client/client_state.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -127,6 +131,28 @@ Json read_for_update(const fs::path& state_file) {
     Json data = load_json_file(state_file, nullptr);
     if (!repair_shape(data)) keep_aside(state_file);
     return data;
+}
+
+// Temporary files of this journal that a writer killed halfway left ("{file}.tmp.{pid}...", the
+// pid no longer running) are removed, once per journal and process, with the file lock held.
+void remove_abandoned_temporaries(const fs::path& path) {
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!swept.insert(path).second) return;
+    }
+    const std::string prefix = path.filename().string() + ".tmp.";
+    std::error_code ec;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string rest = name.substr(prefix.size());
+        const long pid = std::strtol(rest.c_str(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            ::unlink(it->path().c_str());
+    }
 }
 
 // Closes descriptors on a helper thread. Closing the last descriptor of a replaced journal frees
@@ -346,6 +372,7 @@ void ClientStateManager::commit(Change change) {
 
     ensure_parent(state_file_);
     JournalFileLock file_lock(state_file_.string() + ".lock");
+    remove_abandoned_temporaries(state_file_);
     if (!file_is_ours()) {
         // Another program may have written since: start from the file as it is now, then
         // replay what is ours.

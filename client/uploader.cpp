@@ -185,6 +185,28 @@ std::optional<Json> MultiFileUploader::get_server_status(const std::string& uplo
     return parsed;
 }
 
+std::optional<Json> MultiFileUploader::get_saved_upload(const std::string& upload_id,
+                                                        std::uint64_t file_size,
+                                                        const std::string& file_hash) {
+    if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+    const HttpReply reply = session_.get(base_url_ + proto::PATH_UPLOAD_RESULT,
+                                         {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
+                                         STATUS_LIMITS);
+    if (reply.status != 200) return std::nullopt;
+    const Json parsed = Json::parse(reply.body, nullptr, false);
+    if (!reply_ok(parsed)) return std::nullopt;
+    const auto size = parsed.find(proto::MEMBER_SIZE);
+    const auto sha = parsed.find(proto::MEMBER_SHA256);
+    if (size == parsed.end() || !size->is_number_integer() || sha == parsed.end() ||
+        !sha->is_string())
+        return std::nullopt;
+    std::string digest = sha->get<std::string>();
+    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (size->get<std::int64_t>() != static_cast<std::int64_t>(file_size) || digest != file_hash)
+        return std::nullopt;
+    return parsed;
+}
+
 void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths) {
     std::vector<fs::path> valid_files;
     for (const std::string& path : file_paths) {
@@ -249,7 +271,24 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         log("Chunks: " + total_text);
 
         std::set<std::int64_t> existing_chunks;
-        if (const std::optional<Json> server_status = get_server_status(upload_id)) {
+        const std::optional<Json> server_status = get_server_status(upload_id);
+        if (!server_status) {
+            // Not in progress there; maybe finished already (a lost reply, a queue run again).
+            if (const std::optional<Json> saved = get_saved_upload(upload_id, file_size, file_hash)) {
+                done_bytes_base += file_size;
+                file_progress_cb_(100, name + ": concluido");
+                overall_progress_cb_(overall(static_cast<double>(done_bytes_base)),
+                                     "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
+                const std::string saved_path = text_member(*saved, proto::MEMBER_SAVED_PATH);
+                state_.update_upload(upload_id, {{"status", "concluido"},
+                                                 {"saved_path", saved_path},
+                                                 {"updated_at", iso_now()}});
+                log("Arquivo ja estava no servidor: " + name);
+                log("Salvo em: " + saved_path);
+                continue;
+            }
+        }
+        if (server_status) {
             const auto indexes = server_status->find(proto::MEMBER_CHUNK_INDEXES);
             if (indexes != server_status->end() && indexes->is_array()) {
                 // Numbers outside this file's chunks name nothing to skip.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ class MultiFileUploader {
 
     // The /upload_status reply, or nothing when the server answers 404.
     std::optional<Json> get_server_status(const std::string& upload_id);
+
+    // Where the server filed this file in an earlier run: its /upload_result reply when that names
+    // a file of this size and SHA-256, nothing otherwise (an older server has no such route).
+    std::optional<Json> get_saved_upload(const std::string& upload_id, std::uint64_t file_size,
+                                         const std::string& file_hash);
 
     // Fails with a Failure whose message says why; returns on success.
     void upload_files(const std::vector<std::string>& file_paths);

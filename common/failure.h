@@ -13,7 +13,17 @@ public:
 
 inline constexpr const char* CANCEL_MESSAGE = "Operacao cancelada pelo usuario";
 
-// A failure of a system call, in the system's own words, naming the path it concerned.
-Failure system_failure(int error_number, const std::string& path);
+// A failure of a system call, in the system's own words, naming the path it concerned. The number
+// stays with it, so a caller can tell a full disk from other storage failures.
+class SystemFailure : public Failure {
+public:
+    SystemFailure(int error_number, const std::string& text) : Failure(text), error_number_(error_number) {}
+    int error_number() const { return error_number_; }
+
+private:
+    int error_number_;
+};
+
+SystemFailure system_failure(int error_number, const std::string& path);
 
 }  // namespace velkaro

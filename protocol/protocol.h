@@ -10,6 +10,8 @@ inline constexpr const char* PATH_HEALTH = "/health";
 inline constexpr const char* PATH_UPLOAD_STATUS = "/upload_status";
 inline constexpr const char* PATH_UPLOAD_CHUNK = "/upload_chunk";
 inline constexpr const char* PATH_FINALIZE_UPLOAD = "/finalize_upload";
+// The saved file of an upload finalised earlier (a server of the first protocol answers 404).
+inline constexpr const char* PATH_UPLOAD_RESULT = "/upload_result";
 
 inline constexpr const char* TOKEN_HEADER = "X-API-Token";
 
@@ -59,5 +61,7 @@ inline constexpr const char* ERR_CHUNK_MISSING_PREFIX = "Chunk ausente: ";      
 inline constexpr const char* ERR_SIZE_MISMATCH_PREFIX = "Tamanho divergente. Esperado=";  // {e}, obtido={r}
 inline constexpr const char* ERR_HASH_MISMATCH = "Hash SHA-256 divergente";
 inline constexpr const char* ERR_INTERNAL_PREFIX = "Erro interno: ";              // + error
+inline constexpr const char* ERR_NO_SPACE_PREFIX = "Sem espaco em disco no servidor: ";  // + error (507)
+inline constexpr const char* ERR_RESULT_NOT_FOUND = "Resultado nao encontrado";
 
 }  // namespace velkaro::protocol

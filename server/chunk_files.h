@@ -1,7 +1,6 @@
 #pragma once
 
-// The files of an upload in progress: chunk names, whole writes and renames, and the assembly of
-// the final file from the chunk files.
+// The files of an upload in progress: chunk names, whole writes, copies, renames and syncs.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,14 @@ inline constexpr size_t COPY_BLOCK_SIZE = 1024 * 1024;
 std::string chunk_file_name(std::int64_t index);
 
 void write_all(int fd, const char* data, size_t size, const std::filesystem::path& path);
+
+// The open file's data and size on disk.
+void sync_file(int fd, const std::filesystem::path& path);
+// The folder's entries (names just made, linked or removed) on disk.
+void sync_folder(const std::filesystem::path& dir);
+// Starts writing a range of the file back to disk now, without waiting for it, so that a later
+// sync_file finds little left to do (length 0: to the end of the file).
+void start_writeback(int fd, off_t offset, off_t length);
 void rename_or_throw(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads the rest of `in` in blocks of COPY_BLOCK_SIZE (allocated on first use), passing each to
@@ -49,45 +56,5 @@ void read_blocks(int in, const std::filesystem::path& in_path, std::unique_ptr<c
 // number of bytes copied.
 std::int64_t copy_file_data(int in, const std::filesystem::path& in_path, int out,
                             const std::filesystem::path& out_path, std::unique_ptr<char[]>& block);
-
-// Sizes of consecutive chunks, kept as runs of equal sizes (every chunk but the last has the
-// client's chunk size), so that any number of chunks costs a few bytes.
-class ChunkSizes {
-public:
-    void push(std::int64_t size);
-    std::int64_t pop();  // the last one
-    std::int64_t count() const { return count_; }
-    std::int64_t total() const { return total_; }
-
-private:
-    std::vector<std::pair<std::int64_t, std::int64_t>> runs_;  // (size, how many)
-    std::int64_t total_ = 0;
-    std::int64_t count_ = 0;
-};
-
-// The final file built from the chunk files of `dir` in order, each chunk file released (removed)
-// as soon as its bytes are in the final file: the upload never takes its room twice, and the
-// final file reuses the memory the chunks leave. put_chunks_back() undoes it, last chunk first,
-// so that a finalisation that fails leaves the chunk folder as it found it.
-class ChunkAssembly {
-public:
-    ChunkAssembly(std::filesystem::path dir, std::filesystem::path final_path, int out);
-
-    // Appends the next chunk and releases its file; returns what that file was (looked at after
-    // the copy, so a write that reached the copied bytes shows in it).
-    struct stat append_next();
-    std::int64_t chunks() const { return sizes_.count(); }
-    std::int64_t size() const { return sizes_.total(); }
-
-    // Gives every released chunk its file back, from the final file, which ends up empty.
-    void put_chunks_back();
-
-private:
-    std::filesystem::path dir_;
-    std::filesystem::path path_;
-    int out_;
-    ChunkSizes sizes_;
-    std::unique_ptr<char[]> block_;
-};
 
 }  // namespace velkaro

@@ -3,6 +3,7 @@
 #include "server/http_server.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
+#include "server/storage_recovery.h"
 
 namespace velkaro {
 
@@ -20,6 +21,8 @@ void EmbeddedHttpServer::start() {
     if (running_) return;
     // Configured before the bind: a failed bind still leaves the new folder and token in place.
     SERVER_STATE.configure(base_dir_, token_);
+    // Before any request: what a process killed mid-work left is cleared or finished first.
+    recover_storage(SERVER_STATE.base_dir(), SERVER_STATE.temp_dir());
     http::ServerOptions options;
     options.host = host_;
     options.port = port_;

@@ -175,6 +175,7 @@ struct RequestState {
     std::optional<Reply> early;  // decided before the body: 404, 405, a refused token
     bool discarding = false;     // the rest of the body is read and dropped
     bool failed = false;         // an uncaught failure: 500 once the body is read
+    std::exception_ptr failure;  // what it was
     bool body_invalid = false;   // the form parser gave up
 
     // The part being received.
@@ -278,6 +279,7 @@ MHD_Result iterate_post(void* cls, MHD_ValueKind, const char* key, const char* f
         return MHD_YES;
     } catch (...) {
         state->failed = true;
+        state->failure = std::current_exception();
         state->discarding = true;
         return MHD_NO;
     }
@@ -295,6 +297,17 @@ void send_reply(MHD_Connection* connection, const Reply& reply) {
 
 Reply internal_error() { return Reply::text(500, "Internal Server Error"); }
 
+// The route's own reply for a failure, when it has one.
+Reply failure_reply(RequestState& state, std::exception_ptr failure) {
+    if (state.route && state.route->on_failure && failure) {
+        try {
+            if (auto reply = state.route->on_failure(state.request, failure)) return std::move(*reply);
+        } catch (...) {
+        }
+    }
+    return internal_error();
+}
+
 // The whole body has been read: decide the reply.
 Reply finish_request(RequestState& state) {
     if (state.early) return *state.early;
@@ -305,14 +318,14 @@ Reply finish_request(RequestState& state) {
         body_complete = MHD_destroy_post_processor(state.post) == MHD_YES;
         state.post = nullptr;
     }
-    if (state.failed) return internal_error();
+    if (state.failed) return failure_reply(state, state.failure);
     if (state.request.refusal()) return *state.request.refusal();
     if (state.body_invalid || !body_complete) return Reply::text(400, "Corpo da requisicao incompleto ou invalido");
     try {
         state.end_part();
         return state.route->handle(state.request);
     } catch (...) {
-        return internal_error();
+        return failure_reply(state, std::current_exception());
     }
 }
 

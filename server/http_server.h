@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -90,6 +91,9 @@ struct Route {
     std::function<std::unique_ptr<FileSink>(Request&, const FilePartInfo&)> open_file;
     // Runs once the whole body has been read and every file part closed.
     std::function<Reply(Request&)> handle;
+    // Turns a failure that escaped the other three into a reply of the route's own (and may log
+    // it); nothing leaves the layer's own plain 500.
+    std::function<std::optional<Reply>(Request&, std::exception_ptr)> on_failure;
     // The text fields this route reads; others are counted against the limits but not kept.
     std::vector<std::string> text_fields = {};
 };

@@ -1,7 +1,6 @@
 #include "server/names.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,15 +170,12 @@ CreatedFile create_unique_file(const fs::path& base_dir, const std::string& file
     }
 }
 
-std::optional<fs::path> move_to_unique_path(const fs::path& from, const fs::path& base_dir,
-                                            const std::string& filename) {
+fs::path link_to_unique_path(const fs::path& from, const fs::path& base_dir, const std::string& filename) {
     const Candidates candidates(filename);
     for (std::uint64_t n = 0;; ++n) {
         fs::path path = base_dir / candidates(n);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return path;
-        if (errno == EEXIST) continue;
-        if (errno == EINVAL || errno == ENOSYS || errno == EXDEV || errno == EOPNOTSUPP) return std::nullopt;
-        throw system_failure(errno, path.string());
+        if (::link(from.c_str(), path.c_str()) == 0) return path;
+        if (errno != EEXIST) throw system_failure(errno, path.string());
     }
 }
 

@@ -45,12 +45,10 @@ struct CreatedFile {
 };
 CreatedFile create_unique_file(const std::filesystem::path& base_dir, const std::string& filename);
 
-// The same choice made by moving an existing file there: renamed without replacing anything,
-// moving on to the next suffix while a name is taken. Nothing when this file system cannot rename
-// that way or across those folders (the file is then where it was).
-std::optional<std::filesystem::path> move_to_unique_path(const std::filesystem::path& from,
-                                                         const std::filesystem::path& base_dir,
-                                                         const std::string& filename);
+// The same choice made by giving the file at `from` a second name there: linked without replacing
+// anything, moving on to the next suffix while a name is taken.
+std::filesystem::path link_to_unique_path(const std::filesystem::path& from, const std::filesystem::path& base_dir,
+                                          const std::string& filename);
 
 // A decimal integer with optional surrounding white space and one leading sign; nothing when the
 // text is anything else or does not fit in 64 bits.

@@ -11,8 +11,9 @@
 
 namespace velkaro {
 
-// The request-routing application: GET /health, GET /upload_status, POST /upload_chunk and
-// POST /finalize_upload, each reading SERVER_STATE at the moment of the request.
+// The request-routing application: GET /health, GET /upload_status, POST /upload_chunk,
+// POST /finalize_upload and GET /upload_result, each reading SERVER_STATE at the moment of the
+// request.
 class ServerApp {
 public:
     http::Router router;

@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "apps/velkaro/cli_common.h"
 #include "apps/velkaro/commands.h"
@@ -88,6 +91,35 @@ void print_queued() {
     while (auto line = SERVER_STATE.log_queue.try_pop()) print_line(*line);
 }
 
+// How long a stop waits for requests in progress (the whole stop stays within a second).
+constexpr std::chrono::milliseconds STOP_LIMIT{800};
+
+// Stops the server, waiting at most `limit` for the requests in progress; a finalisation still
+// running then is cut off where it stands, as by a kill: it never leaves a half-made file, and
+// the next start finishes or undoes it.
+void stop_within(EmbeddedHttpServer& server, std::chrono::milliseconds limit) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+    std::thread stopper([&] {
+        server.stop();
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        changed.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, limit, [&] { return stopped; })) {
+            print_queued();
+            SERVER_STATE.log("Servidor parado");
+            print_queued();
+            std::_Exit(0);
+        }
+    }
+    stopper.join();
+    print_queued();
+}
+
 }  // namespace
 
 int run_serve(int argc, char** argv) {
@@ -125,16 +157,14 @@ int run_serve(int argc, char** argv) {
         return 1;
     }
 
+    // The signal is looked for after every line as well: under steady traffic the log is never
+    // quiet for long.
     for (;;) {
-        if (auto line = SERVER_STATE.log_queue.wait_pop(std::chrono::milliseconds(100))) {
-            print_line(*line);
-            continue;
-        }
+        if (auto line = SERVER_STATE.log_queue.wait_pop(std::chrono::milliseconds(50))) print_line(*line);
         pollfd pfd{signals.get(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) > 0) break;
     }
-    server.stop();
-    print_queued();
+    stop_within(server, STOP_LIMIT);
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -290,6 +291,39 @@ TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] Servidor parado\n$)")))
         << out;
     EXPECT_EQ(out.find("file-token"), std::string::npos);
+}
+
+TEST_F(ServeCli, SigtermStopsWithinASecondWhileTrafficGoesOn) {
+    Child server = serve({"--host", "127.0.0.1", "--port", "0", "--dir", "data"});
+    const int port = started_port(server);
+    ASSERT_GT(port, 0) << server.out() << server.err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upload_chunk";
+    write_file(dir / "one", "x");
+    // Two senders that keep the log busy (a line every few milliseconds) until told to stop.
+    std::atomic<bool> busy{true};
+    auto sender = [&](int who) {
+        for (int n = 0; busy; ++n) {
+            Child c({"curl", "-sS", "-o", "/dev/null", "--max-time", "10", "-H", "X-API-Token: cli-token", "-F",
+                     "upload_id=flood" + std::to_string(who) + "x" + std::to_string(n), "-F", "filename=f", "-F",
+                     "total_chunks=1", "-F", "chunk_index=0", "-F", "file_size=1", "-F", "file_sha256=", "-F",
+                     "chunk=@one;filename=f.part0", url},
+                    base_env(std::nullopt), dir.path());
+            c.wait(15s);
+        }
+    };
+    std::thread a(sender, 0), b(sender, 1);
+    EXPECT_TRUE(server.read_until("Chunk recebido | upload_id=flood0x20 ", 20s)) << server.out();
+    server.signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int code = server.wait(10s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    busy = false;
+    a.join();
+    b.join();
+    EXPECT_EQ(code, 0);
+    // Generous for a loaded machine; before, it went on serving as long as the traffic did.
+    EXPECT_LT(took, 3s);
+    EXPECT_NE(server.out().find("Servidor parado"), std::string::npos);
 }
 
 }  // namespace

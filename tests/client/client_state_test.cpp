@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,6 +123,26 @@ TEST(ClientStateManager, DamagedJournalIsKeptAsideBeforeItIsReplaced) {
         journal.update_upload("new", {{"status", "enviando"}});
         EXPECT_EQ(read_file(file.string() + ".bad.1"), c.content);
     }
+}
+
+TEST(ClientStateManager, TemporaryFilesOfAKilledWriterGoAtTheFirstUpdate) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    // A process that has ended (a child reaped at once), one still running (this one), and a
+    // file that is no temporary of the journal.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path dead = file.string() + ".tmp." + std::to_string(gone) + ".j0";
+    const fs::path alive = file.string() + ".tmp." + std::to_string(::getpid()) + ".other";
+    const fs::path other = dir / "other.json.tmp.1.j0";
+    for (const fs::path& p : {dead, alive, other}) write_file(p, "{");
+    ClientStateManager journal(file);
+    journal.update_upload("x", {{"status", "preparado"}});
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(alive));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 TEST(ClientStateManager, FailedWriteReachesCallerAndIsWrittenLater) {

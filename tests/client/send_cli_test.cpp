@@ -174,29 +174,31 @@ class SendCommandTest : public ::testing::Test {
 };
 
 TEST_F(SendCommandTest, UploadsAndExitsZeroWithTokenFromEnvironmentOrFile) {
-    const fs::path a = make_file("a.bin", 2 * MIB + 7);
     write_file(work_ / "token.txt", server_.token() + "\n");
     fs::permissions(work_ / "token.txt", fs::perms::owner_read | fs::perms::owner_write);
+    // One file per case: a file already on the server would not be sent again.
     struct Case {
         const char* name;
+        const char* file;
         std::vector<std::string> extra;
         std::optional<std::string> env;
     };
     const std::vector<Case> cases = {
-        {"environment", {}, server_.token()},
-        {"token file", {"--token-file", (work_ / "token.txt").string()}, std::nullopt},
+        {"environment", "a.bin", {}, server_.token()},
+        {"token file", "b.bin", {"--token-file", (work_ / "token.txt").string()}, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path a = make_file(c.file, 2 * MIB + 7);
         std::vector<std::string> args = {"--url", server_.url(), "--chunk-mb", "1"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        args.push_back("a.bin");  // relative to the working directory
+        args.push_back(c.file);  // relative to the working directory
         SendProcess send(args, work_.path(), c.env);
         EXPECT_EQ(send.finish(), 0) << send.err();
         const auto texts = send.texts();
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.front(), "Iniciando fila com 1 arquivo(s).");
-        EXPECT_TRUE(contains(texts, "a.bin: chunk 3/3 enviado"));
+        EXPECT_TRUE(contains(texts, std::string(c.file) + ": chunk 3/3 enviado"));
         EXPECT_EQ(texts.back(), "Fila concluida com sucesso.");
         EXPECT_EQ(send.err(), "");  // no progress bar when stderr is no terminal
 

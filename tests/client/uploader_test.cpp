@@ -342,18 +342,59 @@ TEST_F(UploaderTest, QueueStopsAtTheFileThatFails) {
     EXPECT_EQ(record_of(second)["status"], "preparado");
 }
 
-TEST_F(UploaderTest, OtherChunkSizeWithTheSameCountFailsAtFinalisation) {
+TEST_F(UploaderTest, OtherChunkSizeWithTheSameCountFailsOnceThenGoesThrough) {
     // 5 MiB gives 2 chunks at both 3 and 4 MiB.
     const fs::path big = make_file("big.bin", 5 * MIB);
     seed_chunk(big, 3 * MIB, 0);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const UploadRun r = run({big.string()}, 4);
-        ASSERT_TRUE(r.failure);
-        EXPECT_EQ(r.failure->rfind("Erro ao finalizar big.bin: {", 0), 0u) << *r.failure;
-        EXPECT_NE(r.failure->find("Tamanho divergente. Esperado=5242880, obtido=4194304"),
-                  std::string::npos)
-            << *r.failure;
-    }
+    const UploadRun first = run({big.string()}, 4);
+    ASSERT_TRUE(first.failure);
+    EXPECT_EQ(first.failure->rfind("Erro ao finalizar big.bin: {", 0), 0u) << *first.failure;
+    EXPECT_NE(first.failure->find("Tamanho divergente. Esperado=5242880, obtido=4194304"),
+              std::string::npos)
+        << *first.failure;
+    // The server dropped the chunks it could not trust: the next run sends them all again.
+    const UploadRun second = run({big.string()}, 4);
+    ASSERT_FALSE(second.failure) << *second.failure;
+    EXPECT_TRUE(second.logged("Upload novo. Nenhum chunk encontrado no servidor."));
+    EXPECT_EQ(read_file(record_of(big)["saved_path"].get<std::string>()), read_file(big));
+}
+
+TEST_F(UploaderTest, AFileAlreadyOnTheServerIsNeitherSentNorFiledAgain) {
+    const fs::path a = make_file("a.bin", 2 * MIB + 100, 7);
+    const fs::path b = make_file("b.bin", 100, 8);
+    // a.bin finalised by a run whose reply was lost: the journal never heard of it.
+    for (int i = 0; i < 3; ++i) seed_chunk(a, MIB, i);
+    HttpSession session;
+    const HttpReply done = session.post_form(server_.url() + "/finalize_upload",
+                                             {{"upload_id", id_of(a)}},
+                                             {{"X-API-Token", server_.token()}}, HttpLimits{});
+    ASSERT_EQ(done.status, 200) << done.body;
+    const std::string saved = Json::parse(done.body)["saved_path"];
+
+    const UploadRun r = run({a.string(), b.string()});
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_TRUE(r.logged("Arquivo ja estava no servidor: a.bin"));
+    EXPECT_TRUE(r.logged("Salvo em: " + saved));
+    EXPECT_FALSE(r.logged("a.bin: finalizando upload no servidor..."));
+    EXPECT_EQ(r.count_containing("a.bin: chunk"), 0u);
+    EXPECT_TRUE(r.logged("Upload concluido: b.bin"));
+    EXPECT_EQ(record_of(a)["status"], "concluido");
+    EXPECT_EQ(record_of(a)["saved_path"], saved);
+    EXPECT_EQ(r.overall.back().pct, 100.0);
+    const auto server_log = server_.take_log();
+    EXPECT_EQ(std::count_if(server_log.begin(), server_log.end(),
+                            [](const std::string& l) {
+                                return l.find("a.bin") != std::string::npos;
+                            }),
+              0);
+
+    // Moved away by the operator: the ID is new again, and the file is sent and filed anew.
+    fs::rename(saved, work_ / "moved.bin");
+    const UploadRun again = run({a.string()});
+    ASSERT_FALSE(again.failure) << *again.failure;
+    EXPECT_TRUE(again.logged("Upload novo. Nenhum chunk encontrado no servidor."));
+    EXPECT_EQ(again.count_containing("a.bin: chunk"), 3u);
+    EXPECT_EQ(read_file(record_of(a)["saved_path"].get<std::string>()), read_file(a));
 }
 
 TEST_F(UploaderTest, CancelWhileHashingStopsBeforeAnythingIsJournalled) {
@@ -394,7 +435,9 @@ TEST_F(UploaderTest, CancelDuringFinalisationIsSeenOnlyAtTheNextFile) {
     EXPECT_FALSE(r.failure);
     EXPECT_EQ(r.logs.back(), "Fila concluida com sucesso.");
 
-    // With a file after it: that file is not started.
+    // With a file after it: that file is not started. (Other bytes, or a.bin would be found
+    // already on the server and not finalised again.)
+    make_file("a.bin", 100, 3);
     r = run({a.string(), b.string()}, 1, hooks);
     EXPECT_EQ(r.failure, CANCEL_MESSAGE);
     EXPECT_TRUE(r.logged("Upload concluido: a.bin"));
@@ -454,6 +497,9 @@ TEST(UploaderReplies, RepliesThatAreNotWhatTheProtocolPromises) {
         SCOPED_TRACE(c.name);
         FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
             if (request.path() == "/upload_status") return c.status_reply;
+            // As a server of the first protocol answers a path it does not have.
+            if (request.path() == "/upload_result")
+                return http_response(404, "Not Found", "Not Found");
             if (request.path() == "/upload_chunk") return c.chunk_reply;
             return c.finalize_reply;
         });

@@ -152,7 +152,8 @@ TEST_F(OneWindowTest, QueueArrivesWithStatusesLogsBarsAndTheSuccessBox) {
     ASSERT_TRUE(server_->server_instance && server_->server_instance->running());
     const std::string big = pattern_bytes(2 * 1024 * 1024 + 1000, 7);
     const std::string small = "pequeno";
-    // The same path twice is sent twice; the server files the second under a new name.
+    // The same path twice: the second time the server already holds it, so it is neither sent
+    // nor filed again.
     client_->add_paths({file("grande.bin", big), file("p.txt", small), file("grande.bin", big)});
 
     bool enabled_while_box_open = true;
@@ -178,8 +179,9 @@ TEST_F(OneWindowTest, QueueArrivesWithStatusesLogsBarsAndTheSuccessBox) {
     for (const QString& line : client_lines) EXPECT_FALSE(line.isNull()) << "unstamped client line";
     EXPECT_EQ(client_lines.first(), QStringLiteral("Iniciando fila com 3 arquivo(s)."));
     EXPECT_EQ(client_lines.last(), QStringLiteral("Fila concluida com sucesso."));
-    EXPECT_EQ(client_lines.count(QStringLiteral("Upload concluido: grande.bin")), 2);
-    EXPECT_TRUE(client_lines.contains(QStringLiteral("grande.bin: chunk 3/3 enviado")));
+    EXPECT_EQ(client_lines.count(QStringLiteral("Upload concluido: grande.bin")), 1);
+    EXPECT_EQ(client_lines.count(QStringLiteral("Arquivo ja estava no servidor: grande.bin")), 1);
+    EXPECT_EQ(client_lines.count(QStringLiteral("grande.bin: chunk 3/3 enviado")), 1);
 
     EXPECT_EQ(read_file(day_folder() / "grande.bin"), big);
     EXPECT_EQ(read_file(day_folder() / "p.txt"), small);
@@ -187,11 +189,11 @@ TEST_F(OneWindowTest, QueueArrivesWithStatusesLogsBarsAndTheSuccessBox) {
     for (const auto& entry : fs::directory_iterator(day_folder())) {
         if (read_file(entry.path()) == big) ++grande_copies;
     }
-    EXPECT_EQ(grande_copies, 2);
+    EXPECT_EQ(grande_copies, 1);
 
     // Server tab: the panel's own line first, then the stamped lines in the order logged.
     ASSERT_TRUE(wait_until([this] {
-        return server_->server_log->toPlainText().count(QStringLiteral("Upload finalizado")) == 3;
+        return server_->server_log->toPlainText().count(QStringLiteral("Upload finalizado")) == 2;
     }));
     const QStringList server_lines = log_lines(server_->server_log);
     EXPECT_EQ(server_lines[0], QStringLiteral("Servidor iniciado com sucesso."));
@@ -210,12 +212,8 @@ TEST_F(OneWindowTest, QueueArrivesWithStatusesLogsBarsAndTheSuccessBox) {
     const QStringList expected{
         "Chunk recebido parte=1/3", "Chunk recebido parte=2/3", "Chunk recebido parte=3/3",
         finished + "grande.bin",    "Chunk recebido parte=1/1", finished + "p.txt",
-        "Chunk recebido parte=1/3", "Chunk recebido parte=2/3", "Chunk recebido parte=3/3",
     };
-    ASSERT_EQ(events.size(), expected.size() + 1) << events.join('\n').toStdString();
-    EXPECT_EQ(events.mid(0, expected.size()), expected);
-    EXPECT_TRUE(events.last().startsWith(finished));
-    EXPECT_NE(events.last(), finished + "grande.bin");
+    EXPECT_EQ(events, expected) << events.join('\n').toStdString();
 
     // The journal knows both distinct uploads as finished.
     const Json journal = window_.client_state().snapshot();

@@ -191,7 +191,8 @@ TEST_F(Handlers, FullUploadOutOfOrderWithResentChunk) {
                               {"size", u.bytes.size()},
                               {"sha256", u.sha()}}));
     EXPECT_EQ(read_file(saved), u.bytes);
-    EXPECT_TRUE(temp_entries().empty());
+    // Only the record of the finished upload stays under temp/.
+    EXPECT_EQ(temp_entries(), (std::set<std::string>{".finalizados", ".finalizados/" + u.id + ".json"}));
     // The folder's removal finishes off the request path; meanwhile nothing but hidden folders
     // on their way out shows in the base folder.
     for (const auto& e : fs::directory_iterator(server.base_dir())) {
@@ -302,28 +303,32 @@ TEST_F(Handlers, FinalizeRefusals) {
     expect_error(finalize("none"), 500, "Metadados invalidos");
 }
 
-TEST_F(Handlers, FailedFinalisationsKeepTheUploadOpen) {
+TEST_F(Handlers, FailedFinalisationsKeepTheUploadOpenUntilItsChunksCannotBeTrusted) {
     const Upload u{"keep", "k.bin", pattern_bytes(300), 100};
     ASSERT_EQ(send(u, 0).status, 200);
     ASSERT_EQ(send(u, 2).status, 200);
     for (int attempt = 0; attempt < 2; ++attempt) expect_error(finalize(u.id), 400, "Chunk ausente: 1");
     EXPECT_EQ(status(u.id).json()["received_chunks"], 2);
 
-    // Chunk 1 of the wrong length: the size check fails, again and again.
-    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(1), "chunk", u.chunk(1) + "x")).status, 200);
-    for (int attempt = 0; attempt < 2; ++attempt)
-        expect_error(finalize(u.id), 400, "Tamanho divergente. Esperado=300, obtido=301");
-
-    // Right length, wrong bytes: the digest check fails.
+    // Chunks that do not add up to what was announced (a chunk torn by a power loss looks like
+    // this): refused, and all of them go, so that the next run sends them again and succeeds.
     std::string wrong = u.chunk(1);
     wrong[0] ^= 1;
-    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(1), "chunk", wrong)).status, 200);
-    expect_error(finalize(u.id), 400, "Hash SHA-256 divergente");
-    EXPECT_TRUE(!fs::exists(final_day()) || fs::is_empty(final_day()));
-    EXPECT_EQ(status(u.id).json()["chunk_indexes"], Json({0, 1, 2}));
+    for (const auto& [chunk1, error] :
+         {std::pair{u.chunk(1) + "x", std::string("Tamanho divergente. Esperado=300, obtido=301")},
+          std::pair{std::string(), std::string("Tamanho divergente. Esperado=300, obtido=200")},
+          std::pair{wrong, std::string("Hash SHA-256 divergente")}}) {
+        SCOPED_TRACE(error);
+        for (int i : {0, 2}) ASSERT_EQ(send(u, i).status, 200);
+        ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(1), "chunk", chunk1)).status, 200);
+        expect_error(finalize(u.id), 400, error);
+        EXPECT_TRUE(!fs::exists(final_day()) || fs::is_empty(final_day()));
+        expect_error(status(u.id), 404, "Upload nao encontrado");
+        expect_error(finalize(u.id), 404, "Metadados nao encontrados");
+    }
 
-    // Resent right, it goes through.
-    ASSERT_EQ(send(u, 1).status, 200);
+    // Sent again right, it goes through.
+    for (int i : {0, 1, 2}) ASSERT_EQ(send(u, i).status, 200);
     EXPECT_EQ(finalize(u.id).status, 200);
 }
 
@@ -366,7 +371,7 @@ TEST_F(Handlers, AssemblyFailureIsReportedAndLogged) {
     std::string logged = log[0].substr(22);
     for (size_t at = logged.find(base); at != std::string::npos; at = logged.find(base, at)) logged.erase(at, base.size());
     EXPECT_EQ(logged, "ERRO finalizando upload: " + error.substr(14));
-    EXPECT_TRUE(fs::is_empty(final_day()));
+    EXPECT_TRUE(!fs::exists(final_day()) || fs::is_empty(final_day()));
     EXPECT_TRUE(fs::exists(temp() / u.id / "meta.json"));
 }
 

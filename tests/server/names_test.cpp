@@ -115,26 +115,38 @@ TEST(Names, UniqueTargetPathSuffixes) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-TEST(Names, CreateUniqueFileNeverHandsOutOneNameTwice) {
-    TempDir dir;
-    constexpr int threads = 8, per_thread = 25;
-    std::vector<std::vector<fs::path>> got(threads);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            for (int i = 0; i < per_thread; ++i) {
-                const CreatedFile f = create_unique_file(dir.path(), "same.bin");
-                ::close(f.fd);
-                got[t].push_back(f.path);
-            }
-        });
+TEST(Names, UniqueNamesAreNeverHandedOutTwice) {
+    // Created empty, or given as a second name to a file that exists (publication).
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "create");
+        TempDir dir;
+        fs::create_directories(dir / "out");
+        constexpr int threads = 8, per_thread = 25;
+        std::vector<std::vector<fs::path>> got(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    if (link) {
+                        const fs::path source = dir / ("src" + std::to_string(t) + "-" + std::to_string(i));
+                        testing::write_file(source, source.filename().string());
+                        got[t].push_back(link_to_unique_path(source, dir / "out", "same.bin"));
+                        EXPECT_EQ(testing::read_file(got[t].back()), source.filename().string());
+                    } else {
+                        const CreatedFile f = create_unique_file(dir / "out", "same.bin");
+                        ::close(f.fd);
+                        got[t].push_back(f.path);
+                    }
+                }
+            });
+        }
+        for (auto& th : pool) th.join();
+        std::set<fs::path> all;
+        for (const auto& list : got) all.insert(list.begin(), list.end());
+        EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
+        EXPECT_TRUE(all.count(dir / "out" / "same.bin"));
+        EXPECT_TRUE(all.count(dir / "out" / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
     }
-    for (auto& th : pool) th.join();
-    std::set<fs::path> all;
-    for (const auto& list : got) all.insert(list.begin(), list.end());
-    EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
-    EXPECT_TRUE(all.count(dir / "same.bin"));
-    EXPECT_TRUE(all.count(dir / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
 }
 
 TEST(Names, ParseDecimal) {

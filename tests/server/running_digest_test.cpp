@@ -256,7 +256,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(held = c.run(h));
         const HttpResult r = http.post_form("/finalize_upload", {{"upload_id", id}});
         if (announce && held != h.upload.bytes) {
-            // What the folder holds is not what was announced: refused, and nothing lost.
+            // What the folder holds is not what was announced: refused, nothing filed, and the
+            // chunks, which cannot be trusted, dropped so that they are sent again.
             ASSERT_EQ(r.status, 400) << r.body;
             const std::string expected = held.size() == h.upload.bytes.size()
                                              ? "Hash SHA-256 divergente"
@@ -264,7 +265,7 @@ protected:
                                                    ", obtido=" + std::to_string(held.size());
             EXPECT_EQ(r.json()["error"], expected);
             EXPECT_FALSE(fs::exists(day_folder(server.base_dir()) / h.upload.filename));
-            for (int i = 0; i < 4; ++i) EXPECT_TRUE(fs::exists(h.chunk_path(i))) << i;
+            EXPECT_FALSE(fs::exists(h.chunk_path(0).parent_path()));
             return;
         }
         ASSERT_EQ(r.status, 200) << r.body;
@@ -295,12 +296,11 @@ TEST(SingleChunkFinalisation, BecomesTheFinalFileOrStaysWhereItWas) {
     const Upload u{"one", "one.bin", pattern_bytes(5000, 3), 8000};
     const fs::path chunk = server.base_dir() / "temp" / u.id / "00000000.part";
 
-    // Refused: the chunk stays as it was.
+    // Refused: nothing filed, and the chunk, which cannot be trusted, dropped.
     ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", std::string(64, 'a'))).status, 200);
     EXPECT_EQ(http.post_form("/finalize_upload", {{"upload_id", u.id}}).json()["error"], "Hash SHA-256 divergente");
-    EXPECT_EQ(read_file(chunk), u.bytes);
+    EXPECT_FALSE(fs::exists(chunk.parent_path()));
     EXPECT_TRUE(!fs::exists(day) || fs::is_empty(day));
-    fs::remove_all(chunk.parent_path());
 
     // Accepted: the file is there under its name, the chunk folder gone; twice gives a new name.
     for (const char* name : {"one.bin", "one_1.bin"}) {

@@ -21,7 +21,11 @@ struct Upload {
     std::string bytes;
     size_t chunk_size;
 
-    std::string sha() const { return sha256_hex(bytes); }
+    // Hashed once: the parts of every chunk carry it.
+    std::string sha() const {
+        if (sha_.empty()) sha_ = sha256_hex(bytes);
+        return sha_;
+    }
     int total() const { return bytes.empty() ? 1 : static_cast<int>((bytes.size() + chunk_size - 1) / chunk_size); }
     std::string chunk(int i) const {
         const size_t from = static_cast<size_t>(i) * chunk_size;
@@ -37,6 +41,8 @@ struct Upload {
                 Part::field("file_sha256", sha()),
                 Part::file("chunk", chunk(i), filename + ".part" + std::to_string(i))};
     }
+
+    mutable std::string sha_ = {};
 };
 
 inline std::vector<Part> with(std::vector<Part> parts, const std::string& name, const std::string& value) {
