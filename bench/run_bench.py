@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -62,20 +63,24 @@ def peak_rss_mib(pid):
 
 
 class Server:
-    def __init__(self, binary, base, log_path):
+    def __init__(self, binary, base, log_path, tls=None):
+        """`tls`: (certificate, key) files to serve HTTPS with."""
         self.base = Path(base)
         self.port = free_port()
         env = dict(os.environ, VELKARO_TOKEN=TOKEN)
         self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
-            [str(binary), "serve", "--host", "127.0.0.1", "--port", str(self.port),
-             "--dir", str(self.base)],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        self.url = f"http://127.0.0.1:{self.port}"
+        cmd = [str(binary), "serve", "--host", "127.0.0.1", "--port", str(self.port),
+               "--dir", str(self.base)]
+        context = None
+        if tls:
+            cmd += ["--tls-cert", str(tls[0]), "--tls-key", str(tls[1])]
+            context = ssl.create_default_context(cafile=str(tls[0]))
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         deadline = time.monotonic() + 15
         while True:
             try:
-                with urllib.request.urlopen(self.url + "/health", timeout=1) as r:
+                with urllib.request.urlopen(self.url + "/health", timeout=1, context=context) as r:
                     if r.status == 200:
                         break
             except OSError:
@@ -103,10 +108,11 @@ class Server:
         return sum(1 for p in temp.glob("*/*.part")) if temp.exists() else 0
 
 
-def start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=False):
+def start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=False, extra=()):
     env = dict(os.environ, VELKARO_TOKEN=TOKEN)
     log = open(log_path, "wb")
-    cmd = [str(binary), "send", "--url", url, "--chunk-mb", str(chunk_mb)] + [str(f) for f in files]
+    cmd = ([str(binary), "send", "--url", url, "--chunk-mb", str(chunk_mb)] + list(extra) +
+           [str(f) for f in files])
     rss_file = None
     if measure_rss:
         # GNU time forks the sender from its own small process, so the figure is the sender's
@@ -133,9 +139,9 @@ def finish_send(proc, log_path, expect_ok=True):
     return code, rss
 
 
-def run_send(binary, url, files, chunk_mb, workdir, log_path):
+def run_send(binary, url, files, chunk_mb, workdir, log_path, extra=()):
     start = time.perf_counter()
-    proc = start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=True)
+    proc = start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=True, extra=extra)
     _, rss = finish_send(proc, log_path)
     return time.perf_counter() - start, rss
 
@@ -285,8 +291,8 @@ class Bench:
         (run_dir / "client").mkdir(parents=True)
         return run_dir
 
-    def server(self, run_dir):
-        return Server(self.velkaro, run_dir / "server", run_dir / "server.log")
+    def server(self, run_dir, tls=None):
+        return Server(self.velkaro, run_dir / "server", run_dir / "server.log", tls)
 
     def record(self, scenario, figure, values, unit, target=None, better="low"):
         entry = {"median": statistics.median(values), "min": min(values), "max": max(values),
@@ -356,6 +362,43 @@ class Bench:
         gib = 1024 * MIB
         sizes = [64 * MIB] if self.quick else [gib, 4 * gib, 8 * gib]
         self.finalisation(sizes, [1, 16])
+
+    def https_big_file(self):
+        """The 16 MiB chunk run over HTTPS, each run paired with a plain one right before it."""
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        certs = self.work / "certs"
+        certs.mkdir(exist_ok=True)
+        cert, key = certs / "cert.pem", certs / "key.pem"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        chunk_mb = 16
+        walls, rates, ratios, srss, crss = [], [], [], [], []
+        for r in range(self.runs):
+            times = {}
+            for tls in (None, (cert, key)):
+                warm(src)
+                run_dir = self.fresh(f"https{chunk_mb}-{r}")
+                srv = self.server(run_dir, tls)
+                extra = ["--cacert", str(cert)] if tls else []
+                wall, client_rss = run_send(self.velkaro, srv.url, [src], chunk_mb,
+                                            run_dir / "client", run_dir / "send.log", extra)
+                server_rss = srv.stop()
+                check_identical(srv, [src])
+                shutil.rmtree(run_dir)
+                times[bool(tls)] = wall
+            walls.append(times[True])
+            rates.append(self.big / MIB / times[True])
+            ratios.append(times[True] / times[False])
+            srss.append(server_rss)
+            crss.append(client_rss)
+        scenario = f"1 file of {self.big // MIB} MiB, {chunk_mb} MiB chunks, HTTPS"
+        self.record(scenario, "wall time", walls, "s")
+        self.record(scenario, "throughput", rates, "MiB/s")
+        self.record(scenario, "time ratio to plain HTTP (same run)", ratios, "x", 1.6)
+        self.record(scenario, "server peak RSS", srss, "MiB", 32)
+        self.record(scenario, "client peak RSS", crss, "MiB", 32)
 
     def small_files(self):
         count = 50 if self.quick else 1000
@@ -490,7 +533,7 @@ class Bench:
         self.record(scenario, "time ratio to a bare hash", vs_plain, "x")
 
     def run(self, only):
-        steps = [("big", self.one_big_file), ("small", self.small_files),
+        steps = [("big", self.one_big_file), ("https", self.https_big_file), ("small", self.small_files),
                  ("concurrent", self.concurrent_senders), ("single", self.single_chunk),
                  ("resume", self.cut_and_resume), ("panel", self.panel_hashing),
                  ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling)]
@@ -523,7 +566,7 @@ def main():
     parser.add_argument("--workdir", default="/tmp/velkaro-bench")
     parser.add_argument("--out", default="bench/out/results.json")
     parser.add_argument("--only", nargs="*",
-                        help="big small concurrent single resume panel finalise scaling (not by default)")
+                        help="big https small concurrent single resume panel finalise scaling (not by default)")
     args = parser.parse_args()
 
     bench = Bench(args)

@@ -267,6 +267,32 @@ struct HttpSession::Impl {
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        apply_tls_trust(url);
+    }
+
+    TlsTrust tls_trust;
+
+    void apply_tls_trust(const std::string& url) {
+        if (tls_trust.empty()) return;
+        // Whoever names a certificate or a pin expects an encrypted link: never send the token
+        // in clear instead.
+        if (!is_https_url(url)) {
+            throw Failure("Certificado ou pin informado, mas a URL nao usa https://: " + url);
+        }
+        if (!tls_trust.ca_file.empty()) {
+            curl_easy_setopt(curl, CURLOPT_CAINFO, tls_trust.ca_file.c_str());
+            // Only the given file: no system folder of certificates beside it.
+            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        }
+        if (!tls_trust.pin.empty()) {
+            curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, tls_trust.pin.c_str());
+            if (tls_trust.ca_file.empty()) {
+                // The pin alone vouches for the server (a self-signed receiver has no authority
+                // and often no name): the chain and name checks give way to it, never otherwise.
+                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+                curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+            }
+        }
     }
 
     HttpReply perform(const std::string& url) {
@@ -289,7 +315,13 @@ struct HttpSession::Impl {
                               std::to_string(reply_limit.count()) + " s (" + url + ")");
             }
             if (!read_error.empty()) throw Failure(read_error);
-            throw Failure(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code));
+            std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+            // What a plain request to an HTTPS port gets: the server drops it without a word (or with a
+            // reset, when it closes before reading it all).
+            if ((code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR) && !is_https_url(url)) {
+                text += " (o servidor pode estar usando HTTPS: use https:// na URL)";
+            }
+            throw Failure(text);
         }
         HttpReply reply;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -325,6 +357,11 @@ HttpSession::HttpSession() : impl_(std::make_unique<Impl>()) {
 }
 
 HttpSession::~HttpSession() { curl_easy_cleanup(impl_->curl); }
+
+void HttpSession::set_tls_trust(TlsTrust trust) {
+    check_tls_trust(trust);
+    impl_->tls_trust = std::move(trust);
+}
 
 HttpReply HttpSession::get(const std::string& url, const HttpFields& query,
                            const HttpFields& headers, HttpLimits limits,

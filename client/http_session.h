@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/tls_trust.h"
+
 namespace velkaro {
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
@@ -57,6 +59,10 @@ class HttpSession {
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
+
+    // Which HTTPS servers the following requests accept (checked here: a bad pin or an
+    // unreadable certificate file fails at once). Given a trust, an http:// URL is refused.
+    void set_tls_trust(TlsTrust trust);
 
     HttpReply get(const std::string& url, const HttpFields& query, const HttpFields& headers,
                   HttpLimits limits, const CancelCheck& cancelled = {});

@@ -25,6 +25,9 @@ class MultiFileUploader {
                       ProgressCallback file_progress_cb = {},
                       ProgressCallback overall_progress_cb = {});
 
+    // Which HTTPS servers this run accepts (see HttpSession::set_tls_trust); before the run.
+    void set_tls_trust(TlsTrust trust) { session_.set_tls_trust(std::move(trust)); }
+
     void log(const std::string& msg);
     void cancel() { cancel_requested_.store(true); }
     bool is_cancelled() const { return cancel_requested_.load(); }

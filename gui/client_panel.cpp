@@ -29,6 +29,7 @@
 #include "gui/panel_widgets.h"
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
+#include "gui/tls_fields.h"
 #include "gui/ui_bridge.h"
 #include "protocol/protocol.h"
 
@@ -99,6 +100,8 @@ QGroupBox* ClientPanel::build_config_frame() {
     set_width_in_chars(client_token_var, 50);
     chunk_var = new QLineEdit(QString::number(DEFAULT_CHUNK_MB), frame);
     set_width_in_chars(chunk_var, 10);
+    // Created here so that Tab reaches it right after the chunk field.
+    tls_fields = new ClientTlsFields(dialogs_, frame);
 
     const auto add_row = [&](int row, const QString& caption, QLineEdit* entry) {
         auto* label = new QLabel(caption, frame);
@@ -109,6 +112,11 @@ QGroupBox* ClientPanel::build_config_frame() {
     add_row(0, QStringLiteral("URL do servidor:"), client_url_var);
     add_row(1, QStringLiteral("Token:"), client_token_var);
     add_row(2, QStringLiteral("Chunk (MB):"), chunk_var);
+    // Which HTTPS servers to trust; left empty, the system's certificates decide.
+    auto* tls_label = new QLabel(QStringLiteral("HTTPS:"), frame);
+    tls_label->setBuddy(tls_fields->ca_var);
+    grid->addWidget(tls_label, 3, 0, Qt::AlignLeft);
+    grid->addWidget(tls_fields, 3, 1);
 
     // The button row keeps 10 above and below instead of the cells' 5.
     auto* buttons = new QHBoxLayout();
@@ -121,10 +129,10 @@ QGroupBox* ClientPanel::build_config_frame() {
     buttons->addWidget(upload_btn);
     buttons->addWidget(cancel_btn);
     buttons->addStretch(1);
-    grid->addLayout(buttons, 3, 0, 1, 2);
+    grid->addLayout(buttons, 4, 0, 1, 2);
 
     client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
-    grid->addWidget(client_status_var, 4, 0, 1, 2);
+    grid->addWidget(client_status_var, 5, 0, 1, 2);
     grid->setColumnStretch(1, 1);
 
     connect(test_btn, &QPushButton::clicked, this, [this] { test_connection(); });
@@ -309,9 +317,10 @@ void ClientPanel::test_connection() {
                          QStringLiteral("Informe a URL do servidor."));
         return;
     }
+    const TlsTrust trust = tls_trust();
     auto bridge = bridge_;
     ClientPanel* self = this;
-    const auto worker = [bridge, self, url] {
+    const auto worker = [bridge, self, url, trust] {
         try {
             bridge->call(
                 [self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
@@ -321,6 +330,7 @@ void ClientPanel::test_connection() {
             std::string body;
             try {
                 HttpSession session;
+                session.set_tls_trust(trust);
                 const HttpReply reply =
                     session.get(url.toStdString() + protocol::PATH_HEALTH, {}, {},
                                 HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10),
@@ -402,6 +412,7 @@ void ClientPanel::start_upload() {
         uploader = std::make_shared<MultiFileUploader>(
             url.toStdString(), token.toStdString(), chunk.chunk_mb, client_state_, log_callback(),
             file_progress_callback(), overall_progress_callback());
+        uploader->set_tls_trust(tls_trust());
         auto bridge = bridge_;
         ClientPanel* self = this;
         spawn_worker([bridge, self, run = uploader, paths] {
@@ -462,6 +473,11 @@ void ClientPanel::start_upload() {
         dialogs_.error(this, QStringLiteral("Erro"), QStringLiteral("Falha na fila:\n") + message);
         upload_btn->setEnabled(true);
     }
+}
+
+TlsTrust ClientPanel::tls_trust() const {
+    return TlsTrust{path_bytes(tls_fields->ca_var->text().trimmed()),
+                    tls_fields->pin_var->text().trimmed().toStdString()};
 }
 
 void ClientPanel::cancel_upload() {

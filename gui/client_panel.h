@@ -17,6 +17,7 @@ class QPushButton;
 namespace velkaro {
 
 class ClientStateManager;
+class ClientTlsFields;
 class Dialogs;
 class FileQueueList;
 class ProgressBar;
@@ -72,6 +73,8 @@ class ClientPanel : public QWidget {
     QPushButton* add_btn;
     QPushButton* remove_btn;
     QPushButton* clear_btn;
+    // The certificate and pin HTTPS servers are trusted by (empty: the system's store).
+    ClientTlsFields* tls_fields;
     // The uploader of the latest run; a worker keeps its own share until the run ends.
     std::shared_ptr<MultiFileUploader> uploader;
 
@@ -81,6 +84,7 @@ class ClientPanel : public QWidget {
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
+    TlsTrust tls_trust() const;
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().

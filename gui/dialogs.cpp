@@ -17,7 +17,14 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
     QMessageBox::critical(parent, title, text);
 }
 
+QString Dialogs::pick_file(QWidget* parent) {
+    const QStringList files = pick_files(parent);
+    return files.isEmpty() ? QString() : files.first();
+}
+
 QStringList QtDialogs::pick_files(QWidget* parent) { return QFileDialog::getOpenFileNames(parent); }
+
+QString QtDialogs::pick_file(QWidget* parent) { return QFileDialog::getOpenFileName(parent); }
 
 QString QtDialogs::pick_folder(QWidget* parent) {
     return QFileDialog::getExistingDirectory(parent);

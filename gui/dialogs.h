@@ -19,6 +19,8 @@ class Dialogs {
 
     // The chosen paths in the picker's order; empty when the operator chose nothing.
     virtual QStringList pick_files(QWidget* parent) = 0;
+    // One chosen file, or an empty text; by default the first of pick_files.
+    virtual QString pick_file(QWidget* parent);
     // The chosen folder, or an empty text when the operator chose none.
     virtual QString pick_folder(QWidget* parent) = 0;
 };
@@ -30,6 +32,7 @@ class QtDialogs : public Dialogs {
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     QStringList pick_files(QWidget* parent) override;
+    QString pick_file(QWidget* parent) override;
     QString pick_folder(QWidget* parent) override;
 };
 

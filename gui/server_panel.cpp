@@ -17,6 +17,7 @@
 #include "gui/dialogs.h"
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
+#include "gui/tls_fields.h"
 #include "server/server_state.h"
 
 namespace velkaro {
@@ -82,6 +83,10 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
     grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
     grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
+    // Certificate and key for HTTPS; left empty, the server speaks plain HTTP as before.
+    tls_fields = new ServerTlsFields(dialogs_, frame);
+    grid->addWidget(label(QStringLiteral("HTTPS:"), tls_fields->cert_var), 3, 0, Qt::AlignLeft);
+    grid->addWidget(tls_fields, 3, 1, 1, 3);
 
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 5, 0, 5);
@@ -91,10 +96,10 @@ QGroupBox* ServerPanel::build_config_frame() {
     buttons->addWidget(start_btn);
     buttons->addWidget(stop_btn);
     buttons->addStretch(1);
-    grid->addLayout(buttons, 3, 0, 1, 4);
+    grid->addLayout(buttons, 4, 0, 1, 4);
 
     server_status_var = new QLabel(QStringLiteral("Status: parado"), frame);
-    grid->addWidget(server_status_var, 4, 0, 1, 4);
+    grid->addWidget(server_status_var, 5, 0, 1, 4);
     grid->setColumnStretch(4, 1);
 
     // Reading order for the keyboard: the folder row's button comes after its field.
@@ -102,7 +107,8 @@ QGroupBox* ServerPanel::build_config_frame() {
     setTabOrder(server_port_var, server_token_var);
     setTabOrder(server_token_var, server_dir_var);
     setTabOrder(server_dir_var, choose_btn);
-    setTabOrder(choose_btn, start_btn);
+    setTabOrder(choose_btn, tls_fields->first_in_tab_order());
+    setTabOrder(tls_fields->last_in_tab_order(), start_btn);
     setTabOrder(start_btn, stop_btn);
 
     connect(choose_btn, &QPushButton::clicked, this, [this] { choose_server_dir(); });
@@ -158,16 +164,20 @@ void ServerPanel::start_server() {
         }
         // A second server object would fight the running one over SERVER_STATE and the log.
         if (server_instance && server_instance->running()) {
-            throw Failure("O servidor ja esta rodando em http://" + server_instance->host() + ":" +
+            throw Failure(std::string("O servidor ja esta rodando em ") + server_instance->scheme() + "://" +
+                          server_instance->host() + ":" +
                           std::to_string(server_instance->port()) +
                           ". Pare o servidor antes de inicia-lo novamente.");
         }
         server_instance = std::make_unique<EmbeddedHttpServer>(
             host.toStdString(), static_cast<int>(port.value),
-            QFile::encodeName(base_dir).toStdString(), token.toStdString());
+            QFile::encodeName(base_dir).toStdString(), token.toStdString(),
+            TlsFiles{QFile::encodeName(tls_fields->cert_var->text().trimmed()).toStdString(),
+                     QFile::encodeName(tls_fields->key_var->text().trimmed()).toStdString()});
         server_instance->start();
-        server_status_var->setText(QStringLiteral("Status: rodando em http://%1:%2")
-                                       .arg(host, QString::number(port.value)));
+        server_status_var->setText(QStringLiteral("Status: rodando em %1://%2:%3")
+                                       .arg(QLatin1String(server_instance->scheme()), host,
+                                            QString::number(port.value)));
         append_server_log(QStringLiteral("Servidor iniciado com sucesso."));
         // The prefilled token is in every copy of the program: anyone can upload with it.
         if (token.toStdString() == DEFAULT_TOKEN) append_server_log(QString::fromUtf8(DEFAULT_TOKEN_WARNING));

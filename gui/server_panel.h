@@ -16,6 +16,7 @@ class QPushButton;
 namespace velkaro {
 
 class Dialogs;
+class ServerTlsFields;
 
 // The receiving server's settings, its start and stop buttons and its log, which is filled from
 // SERVER_STATE's log queue on a 300 ms timer. Runs entirely on the window's thread.
@@ -42,6 +43,8 @@ class ServerPanel : public QWidget {
     QPushButton* choose_btn;
     QPushButton* start_btn;
     QPushButton* stop_btn;
+    // Certificate and key for HTTPS (both empty: plain HTTP).
+    ServerTlsFields* tls_fields;
     // The server of the latest start that passed the field checks, started or not.
     std::unique_ptr<EmbeddedHttpServer> server_instance;
 

@@ -484,6 +484,15 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
                          MHD_USE_ERROR_LOG;
     if (ipv6) flags |= MHD_USE_IPv6;
     deadlines_ = std::make_unique<ConnectionDeadlines>(options_.header_deadline, options_.body_stall_deadline);
+    // TLS (GnuTLS inside the library) is switched on by its options; the library copies neither
+    // text, so they live in options_ as long as the daemon.
+    const bool tls = !options_.tls_cert_pem.empty() || !options_.tls_key_pem.empty();
+    if (tls) flags |= MHD_USE_TLS;
+    MHD_OptionItem tls_options[] = {
+        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char*>(options_.tls_cert_pem.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key_pem.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(options_.port), nullptr, nullptr, &ServerAccess::access, this,
         // First, so that no message goes to the library's own logger on stderr.
@@ -495,6 +504,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options_.connection_limit),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(options_.per_address_connection_limit),
         MHD_OPTION_NOTIFY_CONNECTION, &ServerAccess::connection_event, this,
+        MHD_OPTION_ARRAY, tls_options,
         MHD_OPTION_END);
     {
         std::lock_guard<std::mutex> lock(log_mutex_);

@@ -142,6 +142,9 @@ struct ServerOptions {
     size_t max_text_bytes = 1024 * 1024;
     size_t part_cost = 256;
     size_t max_parts = 64;
+    // Both set: HTTPS with this certificate (chain) and private key, PEM; both empty: plain HTTP.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
 };
 
 // A listening server: bound and serving once constructed (a failed bind throws a Failure with the

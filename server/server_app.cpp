@@ -85,10 +85,19 @@ public:
     void write(const char* data, size_t size) override {
         if (fed_) fed_->digest->update(data, size);
         written_ += size;
-        write_all(fd_.get(), data, size, path_);
+        // Pieces come as the connection delivers them, 16 KiB at most over TLS: small ones are
+        // gathered and cost one system call per WRITE_BLOCK instead of one each.
+        if (pending_.size() + size > WRITE_BLOCK) flush();
+        if (pending_.empty() && size >= DIRECT_WRITE) {
+            write_all(fd_.get(), data, size, path_);
+        } else {
+            if (pending_.capacity() == 0) pending_.reserve(WRITE_BLOCK);
+            pending_.append(data, size);
+        }
     }
     void close() override {
         if (!fd_) return;
+        flush();
         // The file as written, to know it again once it bears its final name.
         if (::fstat(fd_.get(), &file_) != 0) throw system_failure(errno, path_.string());
         fd_.close_checked(path_);
@@ -114,8 +123,18 @@ public:
     void keep() { kept_ = true; }
 
 private:
+    static constexpr size_t WRITE_BLOCK = 256 * 1024;
+    static constexpr size_t DIRECT_WRITE = 32 * 1024;
+
+    void flush() {
+        if (pending_.empty()) return;
+        write_all(fd_.get(), pending_.data(), pending_.size(), path_);
+        pending_.clear();
+    }
+
     fs::path path_;
     UniqueFd fd_;
+    std::string pending_;
     bool kept_ = false;
     std::optional<RunningDigest> fed_;
     std::uint64_t written_ = 0;

@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char* USAGE =
     "uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]\n"
-    "     velkaro send --url URL [--chunk-mb N] [--token-file FILE] FILE...\n"
+    "                   [--tls-cert FILE --tls-key FILE]\n"
+    "     velkaro send --url URL [--chunk-mb N] [--token-file FILE] [--cacert FILE]\n"
+    "                  [--pin sha256//BASE64] FILE...\n"
     "O token vem de VELKARO_TOKEN ou de --token-file; use --help em cada comando.\n";
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "apps/velkaro/cli_common.h"
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
+#include "client/tls_trust.h"
 #include "client/uploader.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
@@ -36,16 +37,26 @@ namespace velkaro::cli {
 namespace {
 
 constexpr const char* SEND_USAGE =
-    "uso: velkaro send --url URL [--chunk-mb N] [--token-file FILE] FILE...\n"
+    "uso: velkaro send --url URL [--chunk-mb N] [--token-file FILE] [--cacert FILE]\n"
+    "                  [--pin sha256//BASE64] FILE...\n"
     "\n"
     "Envia os arquivos, um apos o outro, ao servidor em URL, retomando cada um a partir dos\n"
     "chunks que o servidor ja tem. O diario client_upload_state.json fica na pasta atual.\n"
     "\n"
-    "  --url URL           endereco do servidor, por exemplo http://192.168.0.10:8000\n"
+    "  --url URL           endereco do servidor, por exemplo http://192.168.0.10:8000 ou,\n"
+    "                      com criptografia, https://192.168.0.10:8000\n"
     "  --chunk-mb N        tamanho do chunk em MiB, inteiro maior que zero (padrao 2)\n"
     "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que so\n"
     "                      o dono pode ler e alterar (chmod 600 FILE)\n"
+    "  --cacert FILE       HTTPS: confia neste certificado PEM, no lugar dos do sistema\n"
+    "  --pin sha256//B64   HTTPS: aceita o servidor cuja chave publica tem este SHA-256 (o pin que\n"
+    "                      velkaro serve mostra ao iniciar); sozinho, substitui a verificacao do\n"
+    "                      certificado e do nome, como se faz com um servidor autoassinado\n"
     "  --help              mostra esta ajuda\n"
+    "\n"
+    "Com https://, o certificado do servidor e sempre verificado (pelos certificados do sistema,\n"
+    "por --cacert ou por --pin); uma falha encerra o envio, nunca volta para HTTP. --cacert e\n"
+    "--pin exigem uma URL https://.\n"
     "\n"
     "O token vem de --token-file ou da variavel de ambiente VELKARO_TOKEN; nunca da linha de\n"
     "comando, que outros usuarios da maquina podem ler.\n"
@@ -56,6 +67,7 @@ struct SendOptions {
     CommonOptions common;
     std::string url;
     long long chunk_mb = DEFAULT_CHUNK_MB;
+    TlsTrust tls;
     std::vector<std::string> files;
 };
 
@@ -80,6 +92,12 @@ SendOptions parse_arguments(int argc, char** argv) {
             have_url = true;
         } else if (name == "--chunk-mb") {
             options.chunk_mb = parse_chunk_mb(take_value());
+        } else if (name == "--cacert") {
+            options.tls.ca_file = take_value();
+            if (options.tls.ca_file.empty()) throw UsageError("--cacert: arquivo vazio");
+        } else if (name == "--pin") {
+            options.tls.pin = trim(take_value());
+            if (options.tls.pin.empty()) throw UsageError("--pin: pin vazio");
         } else {
             return false;
         }
@@ -90,6 +108,13 @@ SendOptions parse_arguments(int argc, char** argv) {
     if (options.common.help) return options;
     if (!have_url || options.url.empty()) throw UsageError("informe --url URL");
     if (options.files.empty()) throw UsageError("informe um ou mais arquivos");
+    if (!options.tls.empty() && !is_https_url(options.url))
+        throw UsageError("--cacert e --pin valem so para uma URL https://");
+    try {
+        check_tls_trust(options.tls);
+    } catch (const Failure& e) {
+        throw UsageError(e.what());
+    }
     return options;
 }
 
@@ -220,6 +245,7 @@ int run_send(int argc, char** argv) {
             [&console](double pct, const std::string& text) {
                 console.overall_progress(pct, text);
             });
+        uploader->set_tls_trust(options.tls);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* SERVE_USAGE =
     "uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]\n"
+    "                   [--tls-cert FILE --tls-key FILE]\n"
     "\n"
     "Recebe uploads como a aba \"Servidor\", sem janela, e mostra cada linha do log do servidor.\n"
     "Os arquivos prontos ficam em BASE/final/AAAA/MM/DD/, os incompletos em BASE/temp/.\n"
@@ -39,7 +40,17 @@ constexpr const char* SERVE_USAGE =
     "  --dir BASE          pasta base (padrao ./ostrivel_data)\n"
     "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que so\n"
     "                      o dono pode ler e alterar (chmod 600 FILE)\n"
+    "  --tls-cert FILE     certificado PEM; com --tls-key, serve HTTPS em vez de HTTP\n"
+    "  --tls-key FILE      chave privada PEM do certificado, sem senha\n"
     "  --help              mostra esta ajuda\n"
+    "\n"
+    "HTTPS: crie um certificado autoassinado para o endereco da maquina, por exemplo\n"
+    "  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \\\n"
+    "    -subj /CN=receptor -addext subjectAltName=IP:192.168.0.10 \\\n"
+    "    -keyout chave.pem -out cert.pem\n"
+    "e inicie com --tls-cert cert.pem --tls-key chave.pem. Ao iniciar, o servidor mostra o pin\n"
+    "da sua chave publica (sha256//...); quem envia confia nele com\n"
+    "velkaro send --pin sha256//... (ou com --cacert cert.pem).\n"
     "\n"
     "O token vem de --token-file ou da variavel de ambiente VELKARO_TOKEN; nunca da linha de\n"
     "comando, que outros usuarios da maquina podem ler. O token padrao do programa, que qualquer\n"
@@ -52,6 +63,8 @@ struct ServeOptions {
     std::string host = DEFAULT_HOST;
     int port = DEFAULT_PORT;
     std::string base_dir = (APP_DIR / "ostrivel_data").string();
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 int parse_port(const std::string& text) {
@@ -72,12 +85,20 @@ ServeOptions parse_arguments(int argc, char** argv) {
         } else if (name == "--dir") {
             options.base_dir = take_value();
             if (options.base_dir.empty()) throw UsageError("--dir: pasta vazia");
+        } else if (name == "--tls-cert") {
+            options.tls_cert = take_value();
+            if (options.tls_cert.empty()) throw UsageError("--tls-cert: arquivo vazio");
+        } else if (name == "--tls-key") {
+            options.tls_key = take_value();
+            if (options.tls_key.empty()) throw UsageError("--tls-key: arquivo vazio");
         } else {
             return false;
         }
         return true;
     };
     options.common = read_options(argc, argv, option);
+    if (!options.common.help && options.tls_cert.empty() != options.tls_key.empty())
+        throw UsageError("--tls-cert e --tls-key vao juntos (sem os dois, o servidor usa HTTP)");
     return options;
 }
 
@@ -148,7 +169,8 @@ int run_serve(int argc, char** argv) {
         return 1;
     }
 
-    EmbeddedHttpServer server(options.host, options.port, options.base_dir, token);
+    EmbeddedHttpServer server(options.host, options.port, options.base_dir, token,
+                              TlsFiles{options.tls_cert, options.tls_key});
     try {
         server.start();
     } catch (const std::exception& e) {

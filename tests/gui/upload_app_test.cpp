@@ -19,6 +19,7 @@
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
 #include "gui/server_panel.h"
+#include "gui/tls_fields.h"
 #include "server/server_state.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -89,17 +90,20 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
         return order;
     };
     const ServerPanel* s = window.server_tab();
-    EXPECT_EQ(walk(s->server_host_var, 8),
+    EXPECT_EQ(walk(s->server_host_var, 12),
               (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
-                                     s->server_dir_var, s->choose_btn, s->start_btn, s->stop_btn,
+                                     s->server_dir_var, s->choose_btn, s->tls_fields->cert_var,
+                                     s->tls_fields->cert_btn, s->tls_fields->key_var,
+                                     s->tls_fields->key_btn, s->start_btn, s->stop_btn,
                                      s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
     EXPECT_EQ(
-        walk(c->client_url_var, 11),
-        (std::vector<QWidget*>{c->client_url_var, c->client_token_var, c->chunk_var, c->test_btn,
-                               c->upload_btn, c->cancel_btn, c->add_btn, c->remove_btn,
-                               c->clear_btn, c->files_listbox, c->client_log}));
+        walk(c->client_url_var, 14),
+        (std::vector<QWidget*>{c->client_url_var, c->client_token_var, c->chunk_var,
+                               c->tls_fields->ca_var, c->tls_fields->ca_btn, c->tls_fields->pin_var,
+                               c->test_btn, c->upload_btn, c->cancel_btn, c->add_btn,
+                               c->remove_btn, c->clear_btn, c->files_listbox, c->client_log}));
 }
 
 // One window sends a queue from its "Cliente" tab to the server on its own "Servidor" tab.

@@ -5,11 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server/embedded_server.h"
 #include "tests/support/temp_dir.h"
-
-namespace velkaro {
-class EmbeddedHttpServer;
-}
 
 namespace velkaro::testing {
 
@@ -18,13 +15,14 @@ namespace velkaro::testing {
 // process runs one TestServer at a time. Lines logged before the start are dropped.
 class TestServer {
 public:
-    explicit TestServer(std::string token = "test-token");
+    // With `tls` files it serves HTTPS.
+    explicit TestServer(std::string token = "test-token", TlsFiles tls = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
     const std::filesystem::path& base_dir() const { return base_dir_.path(); }
     const std::string& token() const { return token_; }
 
@@ -38,6 +36,7 @@ private:
     std::string token_;
     std::unique_ptr<EmbeddedHttpServer> server_;
     int port_ = 0;
+    std::string scheme_ = "http";
 };
 
 }  // namespace velkaro::testing
