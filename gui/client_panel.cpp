@@ -19,9 +19,11 @@
 
 #include "client/client_state.h"
 #include "client/http_session.h"
+#include "client/transfer_rate.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
+#include "common/failure.h"
 #include "gui/dialogs.h"
 #include "gui/file_queue_list.h"
 #include "gui/labelled_frame.h"
@@ -36,6 +38,9 @@ namespace velkaro {
 namespace {
 
 constexpr int BAR_STEPS_PER_PERCENT = 10;
+// The speed line is redrawn at most this often: a figure that changes with every chunk is
+// unreadable.
+constexpr auto SPEED_REDRAW = std::chrono::milliseconds(500);
 
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -59,9 +64,10 @@ ChunkSizeCheck check_chunk_text(const QString& text) {
     return out;
 }
 
-ClientPanel::ClientPanel(ClientStateManager& client_state, Dialogs& dialogs, QWidget* parent)
+ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialogs& dialogs,
+                         QWidget* parent)
     : QWidget(parent),
-      client_state_(client_state),
+      client_state_(std::move(client_state)),
       dialogs_(dialogs),
       bridge_(std::make_shared<UiBridge>(this)),
       workers_(std::make_shared<std::atomic<int>>(0)) {
@@ -187,6 +193,12 @@ QGroupBox* ClientPanel::build_progress_frame() {
     layout->addWidget(overall_progress);
     layout->addSpacing(4 + 2);
     layout->addWidget(overall_progress_label);  // 2 above, 10 below
+    speed_label = new QLabel(frame);
+    speed_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Blank between runs without the frame changing height.
+    speed_label->setMinimumHeight(speed_label->fontMetrics().height());
+    layout->addSpacing(2);
+    layout->addWidget(speed_label);
     return frame;
 }
 
@@ -399,20 +411,39 @@ void ClientPanel::start_upload() {
             file_progress_callback(), overall_progress_callback());
         auto bridge = bridge_;
         ClientPanel* self = this;
+        speed_label->clear();
+        // Worker-side: the figure is worked out there, and only a redraw now and then crosses.
+        auto rate = std::make_shared<TransferRate>();
+        auto last_redraw = std::make_shared<TransferRate::Clock::time_point>();
+        uploader->set_transfer_callback([bridge, self, rate, last_redraw](
+                                            std::uint64_t bytes, double seconds,
+                                            std::uint64_t left) {
+            rate->add(bytes, seconds);
+            const auto now = TransferRate::Clock::now();
+            const std::optional<double> speed = rate->bytes_per_second();
+            if (!speed || (now - *last_redraw < SPEED_REDRAW && left > 0)) return;
+            *last_redraw = now;
+            const QString text = local_text(rate_text(*speed, left));
+            bridge->call([self, &text] { self->speed_label->setText(text); });
+        });
         spawn_worker([bridge, self, run = uploader, paths] {
             try {
                 bool success = false;
+                bool cancelled = false;
                 QString message;
                 try {
                     run->upload_files(paths);
                     success = true;
                 } catch (const PanelClosed&) {
                     throw;
+                } catch (const Cancelled&) {
+                    cancelled = true;
                 } catch (const std::exception& e) {
                     message = local_text(e.what());
                 } catch (...) {
                     message = QStringLiteral("Erro desconhecido");
                 }
+                bridge->call([self] { self->speed_label->clear(); });
                 if (success) {
                     bridge->call(
                         [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
@@ -421,9 +452,7 @@ void ClientPanel::start_upload() {
                                                    QStringLiteral("Fila concluida com sucesso."));
                     });
                 } else {
-                    const QString lower = message.toLower();
-                    if (lower.contains(QStringLiteral("cancelada")) ||
-                        lower.contains(QStringLiteral("cancelado"))) {
+                    if (cancelled) {
                         bridge->call([self] {
                             self->append_client_log(
                                 QStringLiteral("Upload cancelado pelo usuario."));

@@ -28,7 +28,9 @@ class UiBridge;
 // panel is carried out on the window's thread while the worker waits.
 class ClientPanel : public QWidget {
   public:
-    ClientPanel(ClientStateManager& client_state, Dialogs& dialogs, QWidget* parent = nullptr);
+    // The panel shares the window's journal with the runs it starts, which may outlive it.
+    ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialogs& dialogs,
+                QWidget* parent = nullptr);
     ~ClientPanel() override;
     ClientPanel(const ClientPanel&) = delete;
     ClientPanel& operator=(const ClientPanel&) = delete;
@@ -65,6 +67,8 @@ class ClientPanel : public QWidget {
     ProgressText* file_progress_label;
     ProgressBar* overall_progress;
     ProgressText* overall_progress_label;
+    // Speed and time left of a run, under the overall bar; blank when no run sends.
+    QLabel* speed_label;
     QPlainTextEdit* client_log;
     QPushButton* test_btn;
     QPushButton* upload_btn;
@@ -86,7 +90,7 @@ class ClientPanel : public QWidget {
     // Runs `body` on a detached thread, counted in active_workers().
     void spawn_worker(std::function<void()> body);
 
-    ClientStateManager& client_state_;
+    std::shared_ptr<ClientStateManager> client_state_;
     Dialogs& dialogs_;
     QGroupBox* progress_frame_ = nullptr;
     double file_pct_ = 0.0;

@@ -14,14 +14,14 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     resize(1100, 760);
     setMinimumSize(1000, 700);
 
-    client_state_ = std::make_unique<ClientStateManager>(journal_file);
+    client_state_ = std::make_shared<ClientStateManager>(journal_file);
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(10, 10, 10, 10);
     notebook_ = new QTabWidget(central);
     server_tab_ = new ServerPanel(dialogs, notebook_);
-    client_tab_ = new ClientPanel(*client_state_, dialogs, notebook_);
+    client_tab_ = new ClientPanel(client_state_, dialogs, notebook_);
     notebook_->addTab(server_tab_, QStringLiteral("Servidor"));
     notebook_->addTab(client_tab_, QStringLiteral("Cliente"));
     notebook_->setCurrentIndex(0);
@@ -31,7 +31,8 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     server_tab_->_poll_server_logs();
 }
 
-// The panels go first (they are child widgets), then the journal the client panel was given.
+// The panels go first (they are child widgets), then the window's share of the journal; a run
+// still going keeps its own share until it ends.
 UploadApp::~UploadApp() { delete takeCentralWidget(); }
 
 }  // namespace velkaro

@@ -9,13 +9,14 @@ PelmoraApp::PelmoraApp(Dialogs& dialogs, const std::filesystem::path& journal_fi
     setWindowTitle(QStringLiteral("Pelmora"));
     resize(1100, 760);
     setMinimumSize(1000, 700);
-    client_state_ = std::make_unique<ClientStateManager>(journal_file);
+    client_state_ = std::make_shared<ClientStateManager>(journal_file);
     // The panel's frames, with their own spacing, are the whole window: no tabs.
-    client_panel_ = new ClientPanel(*client_state_, dialogs, this);
+    client_panel_ = new ClientPanel(client_state_, dialogs, this);
     setCentralWidget(client_panel_);
 }
 
-// The panel goes first (it is a child widget), then the journal it was given.
+// The panel goes first (it is a child widget), then the window's share of the journal; a run
+// still going keeps its own share until it ends.
 PelmoraApp::~PelmoraApp() { delete takeCentralWidget(); }
 
 }  // namespace velkaro

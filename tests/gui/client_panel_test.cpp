@@ -29,7 +29,7 @@ namespace {
 class ClientPanelTest : public ::testing::Test {
   protected:
     ClientPanelTest()
-        : journal_(dir_ / "client_upload_state.json"),
+        : journal_(std::make_shared<ClientStateManager>(dir_ / "client_upload_state.json")),
           panel_(std::make_unique<ClientPanel>(journal_, dialogs_)) {}
 
     ~ClientPanelTest() override {
@@ -62,7 +62,7 @@ class ClientPanelTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    ClientStateManager journal_;
+    std::shared_ptr<ClientStateManager> journal_;
     RecordingDialogs dialogs_;
     std::unique_ptr<ClientPanel> panel_;
 };
@@ -312,6 +312,24 @@ TEST_F(ClientPanelTest, CancelWhileHashingEndsTheRunQuietly) {
     EXPECT_EQ(lines.last(), QStringLiteral("Upload cancelado pelo usuario."));
     EXPECT_LT(asked, lines.size() - 1);
     EXPECT_FALSE(lines.contains(QStringLiteral("Arquivo: big.bin")));  // never got past the hash
+}
+
+// A failure whose words happen to say "cancelado" (here the server's address) is a failure:
+// only the cancellation checks make a run end as cancelled.
+TEST_F(ClientPanelTest, FailureThatMentionsCancelledIsStillAFailure) {
+    FixedReplyServer refusing(401, "application/json", R"({"ok": false, "error": "token"})");
+    panel_->add_paths({file("a.bin", 1000)});
+    set_fields(refusing.url() + "/arquivos-cancelados");
+    run_queue();
+    ASSERT_EQ(dialogs_.boxes.size(), 1u);
+    EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("error"));
+    EXPECT_TRUE(dialogs_.boxes[0].text.startsWith(QStringLiteral("Falha na fila:\n")));
+    EXPECT_TRUE(dialogs_.boxes[0].text.contains(QStringLiteral("cancelado")))
+        << dialogs_.boxes[0].text.toStdString();
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro na fila"));
+    const QStringList lines = unstamped_lines(panel_->client_log);
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("ERRO: "))) << lines.last().toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("Upload cancelado pelo usuario.")));
 }
 
 TEST_F(ClientPanelTest, CancelBeforeAnyRunDoesNothing) {

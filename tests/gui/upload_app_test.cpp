@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "apps/pelmora/pelmora_app.h"
 #include "client/client_state.h"
@@ -20,8 +23,10 @@
 #include "gui/progress_text.h"
 #include "gui/server_panel.h"
 #include "server/server_state.h"
+#include "tests/client/fake_http_server.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace velkaro::testing {
 namespace {
@@ -100,6 +105,54 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
         (std::vector<QWidget*>{c->client_url_var, c->client_token_var, c->chunk_var, c->test_btn,
                                c->upload_btn, c->cancel_btn, c->add_btn, c->remove_btn,
                                c->clear_btn, c->files_listbox, c->client_log}));
+}
+
+// A window destroyed while its run is inside a request: the worker goes on with the journal,
+// which it shares, and lets go of it when it ends.
+TEST(Windows, WindowDestroyedDuringARunLeavesTheJournalToTheWorker) {
+    TempDir dir;
+    TestServer server;
+    std::atomic<bool> gate_open{false};
+    std::atomic<int> chunks{0};
+    std::atomic<bool> holding{false};
+    // Passes requests on to the real server, holding the second chunk until the window is gone.
+    FakeHttpServer gate([&](const FakeRequest& request) -> std::optional<std::string> {
+        if (request.path() == "/upload_chunk" && ++chunks == 2) {
+            holding = true;
+            while (!gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return forward_to(server.port(), request);
+    });
+    struct OpenOnExit {
+        std::atomic<bool>& open;
+        ~OpenOnExit() { open = true; }
+    } open_on_exit{gate_open};
+    write_file(dir / "a.bin", pattern_bytes(3 * 1024 * 1024));
+    RecordingDialogs dialogs;
+    auto* window = new PelmoraApp(dialogs, dir / "client_upload_state.json");
+    ClientPanel* panel = window->client_panel();
+    panel->add_paths({QString::fromStdString((dir / "a.bin").string())});
+    panel->client_url_var->setText(QString::fromStdString(gate.url()));
+    panel->client_token_var->setText(QString::fromStdString(server.token()));
+    panel->chunk_var->setText(QStringLiteral("1"));
+    panel->start_upload();
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+
+    const std::weak_ptr<ClientStateManager> journal = window->shared_client_state();
+    delete window;
+    EXPECT_FALSE(journal.expired());
+    gate_open = true;
+    // The worker journals the held chunk, finds no panel at its next report and ends.
+    EXPECT_TRUE(wait_until([&] { return journal.expired(); }));
+    const Json record = load_json_file(dir / "client_upload_state.json", nullptr)["uploads"]
+                            .begin()
+                            .value();
+    EXPECT_EQ(record["status"], "enviando");
+    EXPECT_EQ(record["last_chunk"], 1);
+    EXPECT_TRUE(dialogs.boxes.empty());
+    // Windows built later poll the process-wide log queue: leave nothing in it.
+    server.stop();
+    server.take_log();
 }
 
 // One window sends a queue from its "Cliente" tab to the server on its own "Servidor" tab.
