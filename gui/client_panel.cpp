@@ -72,7 +72,7 @@ ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialo
       bridge_(std::make_shared<UiBridge>(this)),
       workers_(std::make_shared<std::atomic<int>>(0)) {
     // Each frame keeps 10 pixels on every side, so neighbouring frames stand 20 apart.
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(scrolling_content(this));
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(20);
     layout->addWidget(build_config_frame());
@@ -94,13 +94,17 @@ QGroupBox* ClientPanel::build_config_frame() {
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(10);
 
-    client_url_var = new QLineEdit(local_text(DEFAULT_SERVER_URL), frame);
+    client_url_var = new Entry(local_text(DEFAULT_SERVER_URL), frame);
     set_width_in_chars(client_url_var, 50);
-    client_token_var = new QLineEdit(local_text(DEFAULT_TOKEN), frame);
+    client_token_var = new Entry(local_text(DEFAULT_TOKEN), frame);
     client_token_var->setEchoMode(QLineEdit::Password);
     set_width_in_chars(client_token_var, 50);
-    chunk_var = new QLineEdit(QString::number(DEFAULT_CHUNK_MB), frame);
+    chunk_var = new Entry(QString::number(DEFAULT_CHUNK_MB), frame);
     set_width_in_chars(chunk_var, 10);
+    // Enter in any of the three starts the queue, as "Iniciar Fila" would.
+    for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var}) {
+        connect(entry, &QLineEdit::returnPressed, this, [this] { start_upload(); });
+    }
 
     const auto add_row = [&](int row, const QString& caption, QLineEdit* entry) {
         auto* label = new QLabel(caption, frame);
@@ -116,18 +120,20 @@ QGroupBox* ClientPanel::build_config_frame() {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 5, 0, 5);
     buttons->setSpacing(5);
-    test_btn = new QPushButton(QStringLiteral("Testar Conexao"), frame);
-    upload_btn = new QPushButton(QStringLiteral("Iniciar Fila"), frame);
-    cancel_btn = new QPushButton(QStringLiteral("Cancelar"), frame);
+    test_btn = new QPushButton(QStringLiteral("&Testar Conexao"), frame);
+    upload_btn = new QPushButton(QStringLiteral("&Iniciar Fila"), frame);
+    cancel_btn = new QPushButton(QStringLiteral("&Cancelar"), frame);
     buttons->addWidget(test_btn);
     buttons->addWidget(upload_btn);
     buttons->addWidget(cancel_btn);
     buttons->addStretch(1);
-    grid->addLayout(buttons, 3, 0, 1, 2);
+    grid->addLayout(buttons, 3, 0, 1, 4);
 
     client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
-    grid->addWidget(client_status_var, 4, 0, 1, 2);
-    grid->setColumnStretch(1, 1);
+    grid->addWidget(client_status_var, 4, 0, 1, 4);
+    // Spare width goes past the entries, which ask for their own width and give way below it.
+    grid->setColumnStretch(3, 1);
+    config_grid_ = grid;
 
     connect(test_btn, &QPushButton::clicked, this, [this] { test_connection(); });
     connect(upload_btn, &QPushButton::clicked, this, [this] { start_upload(); });
@@ -137,16 +143,17 @@ QGroupBox* ClientPanel::build_config_frame() {
 
 QGroupBox* ClientPanel::build_queue_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Arquivos da Fila"), this);
-    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Never taller than its content; shorter when the window is short (the list gives way).
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
     layout->setSpacing(10);
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(5);
-    add_btn = new QPushButton(QStringLiteral("Adicionar Arquivos"), frame);
-    remove_btn = new QPushButton(QStringLiteral("Remover Selecionado"), frame);
-    clear_btn = new QPushButton(QStringLiteral("Limpar Lista"), frame);
+    add_btn = new QPushButton(QStringLiteral("&Adicionar Arquivos"), frame);
+    remove_btn = new QPushButton(QStringLiteral("&Remover Selecionado"), frame);
+    clear_btn = new QPushButton(QStringLiteral("&Limpar Lista"), frame);
     buttons->addWidget(add_btn);
     buttons->addWidget(remove_btn);
     buttons->addWidget(clear_btn);
@@ -154,11 +161,8 @@ QGroupBox* ClientPanel::build_queue_frame() {
     layout->addLayout(buttons);
 
     files_listbox = new FileQueueList(frame);
-    // Eight lines high, measured on a sample row of the list's own font and style.
-    files_listbox->addItem(QStringLiteral("0"));
-    const int row_height = files_listbox->sizeHintForRow(0);
-    files_listbox->clear();
-    files_listbox->setFixedHeight(row_height * 8 + 2 * files_listbox->frameWidth());
+    // Eight lines high where the window has room, three at the least.
+    files_listbox->set_rows(8, 3);
     files_listbox->on_drop = [this](const QStringList& paths) { add_paths(paths); };
     files_listbox->on_delete = [this] { remove_selected_files(); };
     layout->addWidget(files_listbox);
@@ -210,6 +214,25 @@ QGroupBox* ClientPanel::build_log_frame() {
     setup_log_view(client_log);
     layout->addWidget(client_log);
     return frame;
+}
+
+void ClientPanel::offer_local_server(std::function<QString()> running_server_url) {
+    if (local_server_btn != nullptr) return;
+    local_server_btn = new QPushButton(QStringLiteral("&Usar Servidor Local"));
+    config_grid_->addWidget(local_server_btn, 0, 2, Qt::AlignLeft);
+    setTabOrder(client_url_var, local_server_btn);
+    setTabOrder(local_server_btn, client_token_var);
+    connect(local_server_btn, &QPushButton::clicked, this,
+            [this, source = std::move(running_server_url)] {
+                const QString url = source();
+                if (url.isEmpty()) {
+                    dialogs_.warning(this, QStringLiteral("Aviso"),
+                                     QStringLiteral("O servidor desta janela nao esta rodando. "
+                                                    "Inicie-o na aba Servidor."));
+                    return;
+                }
+                client_url_var->setText(url);
+            });
 }
 
 void ClientPanel::append_client_log(const QString& text) {

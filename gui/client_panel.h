@@ -4,10 +4,12 @@
 #include <QStringList>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "client/uploader.h"
 
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -46,6 +48,9 @@ class ClientPanel : public QWidget {
     void test_connection();
     void start_upload();
     void cancel_upload();
+    // Adds the button that fills the URL from the server of the same window: `running_server_url`
+    // gives that server's address, or an empty text when it is not running.
+    void offer_local_server(std::function<QString()> running_server_url);
 
     // The uploader's callbacks: callable from any thread, carried out on the window's thread.
     LogCallback log_callback();
@@ -76,6 +81,7 @@ class ClientPanel : public QWidget {
     QPushButton* add_btn;
     QPushButton* remove_btn;
     QPushButton* clear_btn;
+    QPushButton* local_server_btn = nullptr;  // only where the window has a server
     // The uploader of the latest run; a worker keeps its own share until the run ends.
     std::shared_ptr<MultiFileUploader> uploader;
 
@@ -93,6 +99,7 @@ class ClientPanel : public QWidget {
     std::shared_ptr<ClientStateManager> client_state_;
     Dialogs& dialogs_;
     QGroupBox* progress_frame_ = nullptr;
+    QGridLayout* config_grid_ = nullptr;
     double file_pct_ = 0.0;
     double overall_pct_ = 0.0;
     std::shared_ptr<UiBridge> bridge_;

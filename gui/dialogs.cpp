@@ -1,6 +1,8 @@
 #include "gui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QUrl>
 #include <QMessageBox>
 
 namespace velkaro {
@@ -21,6 +23,10 @@ QStringList QtDialogs::pick_files(QWidget* parent) { return QFileDialog::getOpen
 
 QString QtDialogs::pick_folder(QWidget* parent) {
     return QFileDialog::getExistingDirectory(parent);
+}
+
+bool QtDialogs::open_folder(QWidget*, const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 }  // namespace velkaro

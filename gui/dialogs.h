@@ -21,6 +21,12 @@ class Dialogs {
     virtual QStringList pick_files(QWidget* parent) = 0;
     // The chosen folder, or an empty text when the operator chose none.
     virtual QString pick_folder(QWidget* parent) = 0;
+    // Shows a folder in the desktop's file manager; false when that could not be done.
+    virtual bool open_folder(QWidget* parent, const QString& path) {
+        (void)parent;
+        (void)path;
+        return false;
+    }
 };
 
 // Modal message boxes and the system's file and folder pickers.
@@ -31,6 +37,7 @@ class QtDialogs : public Dialogs {
     void error(QWidget* parent, const QString& title, const QString& text) override;
     QStringList pick_files(QWidget* parent) override;
     QString pick_folder(QWidget* parent) override;
+    bool open_folder(QWidget* parent, const QString& path) override;
 };
 
 }  // namespace velkaro

@@ -4,15 +4,17 @@
 #include <QVBoxLayout>
 
 #include "client/client_state.h"
+#include "gui/app_setup.h"
 #include "gui/client_panel.h"
 #include "gui/server_panel.h"
+#include "gui/window_fit.h"
 
 namespace velkaro {
 
 UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file) {
     setWindowTitle(QStringLiteral("Velkaro - Servidor e Cliente"));
-    resize(1100, 760);
-    setMinimumSize(1000, 700);
+    setWindowIcon(app_icon());
+    fit_window_to_screen(this, QSize(1100, 760), QSize(1000, 700));
 
     client_state_ = std::make_shared<ClientStateManager>(journal_file);
 
@@ -25,6 +27,7 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     notebook_->addTab(server_tab_, QStringLiteral("Servidor"));
     notebook_->addTab(client_tab_, QStringLiteral("Cliente"));
     notebook_->setCurrentIndex(0);
+    client_tab_->offer_local_server([server = server_tab_] { return server->local_url(); });
     layout->addWidget(notebook_);
     setCentralWidget(central);
 

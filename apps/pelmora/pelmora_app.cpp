@@ -1,14 +1,16 @@
 #include "apps/pelmora/pelmora_app.h"
 
 #include "client/client_state.h"
+#include "gui/app_setup.h"
 #include "gui/client_panel.h"
+#include "gui/window_fit.h"
 
 namespace velkaro {
 
 PelmoraApp::PelmoraApp(Dialogs& dialogs, const std::filesystem::path& journal_file) {
     setWindowTitle(QStringLiteral("Pelmora"));
-    resize(1100, 760);
-    setMinimumSize(1000, 700);
+    setWindowIcon(app_icon());
+    fit_window_to_screen(this, QSize(1100, 760), QSize(1000, 700));
     client_state_ = std::make_shared<ClientStateManager>(journal_file);
     // The panel's frames, with their own spacing, are the whole window: no tabs.
     client_panel_ = new ClientPanel(client_state_, dialogs, this);

@@ -94,17 +94,18 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
         return order;
     };
     const ServerPanel* s = window.server_tab();
-    EXPECT_EQ(walk(s->server_host_var, 8),
+    EXPECT_EQ(walk(s->server_host_var, 10),
               (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
                                      s->server_dir_var, s->choose_btn, s->start_btn, s->stop_btn,
-                                     s->server_log}));
+                                     s->open_dir_btn, s->server_urls_var, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
     EXPECT_EQ(
-        walk(c->client_url_var, 11),
-        (std::vector<QWidget*>{c->client_url_var, c->client_token_var, c->chunk_var, c->test_btn,
-                               c->upload_btn, c->cancel_btn, c->add_btn, c->remove_btn,
-                               c->clear_btn, c->files_listbox, c->client_log}));
+        walk(c->client_url_var, 12),
+        (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
+                               c->chunk_var, c->test_btn, c->upload_btn, c->cancel_btn,
+                               c->add_btn, c->remove_btn, c->clear_btn, c->files_listbox,
+                               c->client_log}));
 }
 
 // A window destroyed while its run is inside a request: the worker goes on with the journal,
