@@ -332,6 +332,49 @@ void ClientPanel::spawn_worker(std::function<void()> body) {
     }
 }
 
+// The server answers; does it take the token? A token-guarded request that asks for an upload
+// nobody sent: a wrong token gets 401, a right one the 404 of an unknown upload.
+void ClientPanel::check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
+                              const QString& url, const QString& token) {
+    const auto report = [&](const QString& line, const QString& status) {
+        bridge->call([self, &line] { self->append_client_log(line); });
+        bridge->call([self, &status] { self->set_status(status); });
+    };
+    if (token.isEmpty()) {
+        report(QStringLiteral("Token nao verificado: informe o token."),
+               QStringLiteral("Status: conexao OK, token nao informado"));
+        return;
+    }
+    QString failure;
+    int status = 0;
+    QString body;
+    try {
+        HttpSession session;
+        const HttpReply reply = session.get(
+            url.toStdString() + protocol::PATH_UPLOAD_STATUS,
+            {{protocol::FIELD_UPLOAD_ID, std::string(40, '0')}},
+            {{protocol::TOKEN_HEADER, token.toStdString()}},
+            HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
+        status = reply.status;
+        body = local_text(reply.body);
+    } catch (const std::exception& e) {
+        failure = local_text(e.what());
+    }
+    if (!failure.isEmpty()) {
+        report(QStringLiteral("Erro ao verificar o token: ") + failure,
+               QStringLiteral("Status: erro ao verificar o token"));
+    } else if (status == 401) {
+        report(QStringLiteral("Token recusado pelo servidor (HTTP 401)."),
+               QStringLiteral("Status: token recusado"));
+    } else if (status < 400 || status == 404) {
+        report(QStringLiteral("Token aceito pelo servidor."),
+               QStringLiteral("Status: conexao OK, token aceito"));
+    } else {
+        report(QStringLiteral("Erro ao verificar o token: HTTP %1 %2").arg(status).arg(body),
+               QStringLiteral("Status: erro ao verificar o token"));
+    }
+}
+
 void ClientPanel::test_connection() {
     QString url = client_url_var->text().trimmed();
     while (url.endsWith(QLatin1Char('/'))) url.chop(1);
@@ -340,9 +383,10 @@ void ClientPanel::test_connection() {
                          QStringLiteral("Informe a URL do servidor."));
         return;
     }
+    const QString token = client_token_var->text().trimmed();
     auto bridge = bridge_;
     ClientPanel* self = this;
-    const auto worker = [bridge, self, url] {
+    const auto worker = [bridge, self, url, token] {
         try {
             bridge->call(
                 [self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
@@ -383,6 +427,7 @@ void ClientPanel::test_connection() {
                     self->dialogs_.information(self, QStringLiteral("Conexao"),
                                                QStringLiteral("Servidor respondeu com sucesso."));
                 });
+                check_token(bridge, self, url, token);
             } else {
                 const QString text = local_text(body);
                 bridge->call([self, &text] {

@@ -91,6 +91,9 @@ class ClientPanel : public QWidget {
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
+    // On a connection-test worker, after the server answered its health check.
+    static void check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
+                            const QString& url, const QString& token);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().

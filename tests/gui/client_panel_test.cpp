@@ -216,15 +216,44 @@ TEST_F(ClientPanelTest, ProgressIsClampedAndShownWithTwoDecimals) {
     EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("x | 0.00%"));
 }
 
-TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServer) {
+// The Part's lines and box first; then whether the server takes the token, in a line and the
+// status of its own.
+TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServerThenChecksTheToken) {
     TestServer server;
-    const RecordingDialogs::Box box = run_connection_test(server.url() + "//");
-    EXPECT_EQ(box.kind, QStringLiteral("information"));
-    EXPECT_EQ(box.title, QStringLiteral("Conexao"));
-    EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
-    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: conexao OK"));
-    EXPECT_EQ(unstamped_lines(panel_->client_log),
-              QStringList{QString::fromStdString("Conexao OK com " + server.url())});
+    struct Case {
+        QString token;
+        QString line;
+        QString status;
+    };
+    const Case cases[] = {
+        {QString::fromStdString(server.token()), QStringLiteral("Token aceito pelo servidor."),
+         QStringLiteral("Status: conexao OK, token aceito")},
+        {QStringLiteral("outro-token"), QStringLiteral("Token recusado pelo servidor (HTTP 401)."),
+         QStringLiteral("Status: token recusado")},
+        {QString(), QStringLiteral("Token nao verificado: informe o token."),
+         QStringLiteral("Status: conexao OK, token nao informado")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token.toStdString());
+        panel_->client_log->clear();
+        dialogs_.boxes.clear();
+        panel_->client_token_var->setText(c.token);
+        QString status_under_box;
+        dialogs_.on_box = [&](const RecordingDialogs::Box&) {
+            status_under_box = panel_->client_status_var->text();
+        };
+        const RecordingDialogs::Box box = run_connection_test(server.url() + "//");
+        EXPECT_EQ(box.kind, QStringLiteral("information"));
+        EXPECT_EQ(box.title, QStringLiteral("Conexao"));
+        EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
+        EXPECT_EQ(status_under_box, QStringLiteral("Status: conexao OK"));
+        ASSERT_TRUE(wait_until([&] { return panel_->client_status_var->text() == c.status; }))
+            << panel_->client_status_var->text().toStdString();
+        EXPECT_EQ(unstamped_lines(panel_->client_log),
+                  (QStringList{QString::fromStdString("Conexao OK com " + server.url()), c.line}));
+        EXPECT_EQ(dialogs_.boxes.size(), 1u);
+        ASSERT_TRUE(wait_until([this] { return panel_->active_workers() == 0; }));
+    }
 }
 
 TEST_F(ClientPanelTest, ConnectionTestReportsAPageThatIsNotJson) {
