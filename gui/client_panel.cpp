@@ -162,6 +162,7 @@ QGroupBox* ClientPanel::build_queue_frame() {
 
     files_listbox = new FileQueueList(frame);
     // Eight lines high where the window has room, three at the least.
+    show_keyboard_focus(files_listbox);
     files_listbox->set_rows(8, 3);
     files_listbox->on_drop = [this](const QStringList& paths) { add_paths(paths); };
     files_listbox->on_delete = [this] { remove_selected_files(); };

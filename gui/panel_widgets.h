@@ -50,6 +50,17 @@ inline void set_width_in_chars(QLineEdit* entry, int chars) {
     entry->setFixedWidth(fm.horizontalAdvance(QString(chars, QLatin1Char('0'))) + extras);
 }
 
+// Lists and text views draw no focus of their own in several styles: a frame in the highlight
+// colour tells where the keyboard is. The unfocused frame keeps the same outer size, so nothing
+// moves when focus comes and goes.
+inline void show_keyboard_focus(QAbstractScrollArea* view) {
+    const QString kind = QString::fromLatin1(view->metaObject()->className());
+    view->setStyleSheet(
+        QStringLiteral("%1 { border: 1px solid palette(dark); padding: 1px; }"
+                       " %1:focus { border: 2px solid palette(highlight); padding: 0px; }")
+            .arg(kind));
+}
+
 // The panels' log views: read-only, wrapped at word boundaries, the scroll bar always on the
 // right, no line limit (logs are never trimmed), Tab moves on instead of being typed. Their
 // text can be selected and copied with mouse and keyboard. They give up height first when the
@@ -62,6 +73,7 @@ inline void setup_log_view(QPlainTextEdit* view) {
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     view->setTabChangesFocus(true);
     view->setMaximumBlockCount(0);
+    show_keyboard_focus(view);
     view->setMinimumHeight(std::max(view->minimumSizeHint().height(),
                                     view->fontMetrics().lineSpacing() * 4 +
                                         2 * view->frameWidth() + 8));

@@ -177,8 +177,11 @@ TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
                   QStringLiteral("Falha na fila:\nNenhum arquivo valido selecionado"));
     }
     panel->clear_btn->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = panel->files_listbox->grab().toImage();
     QTest::keyClick(panel->clear_btn, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), panel->files_listbox);
+    // The focus is drawn: the list looks different with it.
+    EXPECT_NE(panel->files_listbox->grab().toImage(), unfocused);
     EXPECT_EQ(panel->files_listbox->selectedItems().size(), 1);
     QTest::keyClick(panel->files_listbox, Qt::Key_Delete);
     EXPECT_EQ(panel->get_file_list(),
