@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <memory>
+
 #include "client/client_state.h"
 #include "common/sha256.h"
 #include "gui/client_panel.h"
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path journal =
         std::filesystem::temp_directory_path() / ("panel-bench-" + std::to_string(QCoreApplication::applicationPid()) + ".json");
 
-    velkaro::ClientStateManager state(journal);
+    auto state = std::make_shared<velkaro::ClientStateManager>(journal);
     SilentDialogs dialogs;
     velkaro::ClientPanel panel(state, dialogs);
     panel.resize(1100, 760);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -145,10 +146,19 @@ MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, lo
                                      ClientStateManager& state_manager, LogCallback log_cb,
                                      ProgressCallback file_progress_cb,
                                      ProgressCallback overall_progress_cb)
+    : MultiFileUploader(std::move(base_url), std::move(token), chunk_mb,
+                        std::shared_ptr<ClientStateManager>(std::shared_ptr<void>(), &state_manager),
+                        std::move(log_cb), std::move(file_progress_cb),
+                        std::move(overall_progress_cb)) {}
+
+MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
+                                     std::shared_ptr<ClientStateManager> state_manager,
+                                     LogCallback log_cb, ProgressCallback file_progress_cb,
+                                     ProgressCallback overall_progress_cb)
     : base_url_(strip_trailing_slashes(std::move(base_url))),
       token_(std::move(token)),
       chunk_size_(chunk_bytes(chunk_mb)),
-      state_(state_manager),
+      state_(std::move(state_manager)),
       log_cb_(log_cb ? std::move(log_cb) : [](const std::string&) {}),
       file_progress_cb_(file_progress_cb ? std::move(file_progress_cb)
                                          : [](double, const std::string&) {}),
@@ -160,7 +170,7 @@ void MultiFileUploader::log(const std::string& msg) { log_cb_(msg); }
 HttpFields MultiFileUploader::_headers() const { return {{proto::TOKEN_HEADER, token_}}; }
 
 std::optional<Json> MultiFileUploader::get_server_status(const std::string& upload_id) {
-    if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+    if (is_cancelled()) throw Cancelled();
     const std::string url = base_url_ + proto::PATH_UPLOAD_STATUS;
     const HttpReply reply = session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
                                          STATUS_LIMITS, [this] { return is_cancelled(); });
@@ -232,7 +242,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
 
         if (is_cancelled()) {
             log("Cancelado pelo usuario.");
-            throw Failure(CANCEL_MESSAGE);
+            throw Cancelled();
         }
         log(SEPARATOR);
         log("[" + idx_text + "/" + n_text + "] Preparando: " + name);
@@ -240,23 +250,23 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         const std::uint64_t file_size = fs::file_size(file_path);
 
         const auto hash_progress = [&](std::uint64_t done, std::uint64_t total) {
-            if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+            if (is_cancelled()) throw Cancelled();
             const double fraction = static_cast<double>(done) / static_cast<double>(total);
             file_progress_cb_((fraction * 100.0) * 0.15, "Calculando hash: " + name);
             const double hashed = std::floor(fraction * static_cast<double>(file_size));
-            overall_progress_cb_(overall(static_cast<double>(done_bytes_base) + hashed),
+            overall_progress_cb_(overall(static_cast<double>(done_bytes_base) + HASH_SHARE * hashed),
                                  "Geral: preparando " + idx_text + "/" + n_text);
         };
         const std::string file_hash =
             compute_sha256(file_path, hash_progress, [this] { return is_cancelled(); });
-        if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+        if (is_cancelled()) throw Cancelled();
 
         const std::string upload_id = stable_upload_id(file_path, file_hash);
         const std::uint64_t total_chunks =
             std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
         const std::string total_text = std::to_string(total_chunks);
 
-        state_.update_upload(upload_id, {{"file_path", file_path.string()},
+        state_->update_upload(upload_id, {{"file_path", file_path.string()},
                                          {"filename", name},
                                          {"file_size", file_size},
                                          {"file_sha256", file_hash},
@@ -310,7 +320,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
             for (std::uint64_t chunk_index = 0; chunk_index < total_chunks; ++chunk_index) {
                 if (is_cancelled()) {
                     log("Cancelado pelo usuario.");
-                    throw Failure(CANCEL_MESSAGE);
+                    throw Cancelled();
                 }
                 const std::string i_text = std::to_string(chunk_index);
                 const std::string part_text = std::to_string(chunk_index + 1) + "/" + total_text;
@@ -319,8 +329,12 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                     std::min((chunk_index + 1) * chunk_size, file_size);
                 const double file_pct =
                     percent(static_cast<double>(current_file_sent), static_cast<double>(file_size));
+                // The digest pass already stands for its share of this file: sending fills the
+                // rest, so the overall bar never steps back when sending begins.
                 const double overall_pct =
-                    overall(static_cast<double>(done_bytes_base + current_file_sent));
+                    overall(static_cast<double>(done_bytes_base) +
+                            HASH_SHARE * static_cast<double>(file_size) +
+                            (1.0 - HASH_SHARE) * static_cast<double>(current_file_sent));
                 const std::string overall_text = "Geral: " + idx_text + "/" + n_text + " arquivos";
 
                 if (existing_chunks.count(static_cast<std::int64_t>(chunk_index)) != 0) {
@@ -337,6 +351,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                 part.offset = offset;
                 part.length = offset < file_size ? std::min(chunk_size, file_size - offset) : 0;
                 part.fd = file.get();
+                const auto sent_from = std::chrono::steady_clock::now();
                 HttpReply reply;
                 try {
                     // A cancel aborts the chunk under way; the server drops a body cut short.
@@ -354,6 +369,8 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                     if (is_cancelled()) log("Cancelado pelo usuario.");
                     throw;
                 }
+                const std::chrono::duration<double> took =
+                    std::chrono::steady_clock::now() - sent_from;
 
                 const Json parsed = Json::parse(reply.body, nullptr, false);
                 if (parsed.is_discarded()) {
@@ -365,9 +382,15 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                                   quoted_excerpt(compact_json(parsed)) + status_suffix(reply));
                 }
 
-                state_.update_upload(upload_id, {{"status", "enviando"},
+                state_->update_upload(upload_id, {{"status", "enviando"},
                                                  {"last_chunk", chunk_index},
                                                  {"updated_at", iso_now()}});
+
+                if (transfer_cb_) {
+                    transfer_cb_(part.length, took.count(),
+                                 total_bytes - std::min(total_bytes,
+                                                        done_bytes_base + current_file_sent));
+                }
 
                 file_progress_cb_(file_pct, name + ": enviado " + part_text);
                 overall_progress_cb_(overall_pct, overall_text);
@@ -376,7 +399,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         }
 
         // The last check for this file: a cancel during finalisation is seen at the next file.
-        if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+        if (is_cancelled()) throw Cancelled();
 
         file_progress_cb_(99, name + ": finalizando no servidor...");
         log(name + ": finalizando upload no servidor...");
@@ -406,7 +429,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                              "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
 
         const std::string saved_path = text_member(result, proto::MEMBER_SAVED_PATH);
-        state_.update_upload(
+        state_->update_upload(
             upload_id,
             {{"status", "concluido"}, {"saved_path", saved_path}, {"updated_at", iso_now()}});
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +16,24 @@ namespace velkaro {
 
 using LogCallback = std::function<void(const std::string& msg)>;
 using ProgressCallback = std::function<void(double pct, const std::string& text)>;
+// After each chunk that went over the wire: its size, how long its request took, and the bytes of
+// the queue that the server does not hold yet.
+using TransferCallback =
+    std::function<void(std::uint64_t chunk_bytes, double seconds, std::uint64_t bytes_left)>;
+
+// Share of a file's part of the overall bar that its digest pass stands for, as on the file bar.
+inline constexpr double HASH_SHARE = 0.15;
 
 // Sends a queue of files, one after another, resuming each from the chunks the server holds.
 // One uploader serves one run; upload_files runs on a worker, cancel() on any thread.
 class MultiFileUploader {
   public:
+    // The uploader shares the journal: a run goes on using it after its window is gone.
+    MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
+                      std::shared_ptr<ClientStateManager> state_manager, LogCallback log_cb = {},
+                      ProgressCallback file_progress_cb = {},
+                      ProgressCallback overall_progress_cb = {});
+    // For callers that keep the journal alive longer than the uploader and every run of it.
     MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
                       ClientStateManager& state_manager, LogCallback log_cb = {},
                       ProgressCallback file_progress_cb = {},
@@ -27,6 +41,8 @@ class MultiFileUploader {
 
     // Which HTTPS servers this run accepts (see HttpSession::set_tls_trust); before the run.
     void set_tls_trust(TlsTrust trust) { session_.set_tls_trust(std::move(trust)); }
+    // Set before upload_files; called on the worker.
+    void set_transfer_callback(TransferCallback cb) { transfer_cb_ = std::move(cb); }
 
     void log(const std::string& msg);
     void cancel() { cancel_requested_.store(true); }
@@ -52,10 +68,11 @@ class MultiFileUploader {
     std::string base_url_;
     std::string token_;
     long long chunk_size_;
-    ClientStateManager& state_;
+    std::shared_ptr<ClientStateManager> state_;
     LogCallback log_cb_;
     ProgressCallback file_progress_cb_;
     ProgressCallback overall_progress_cb_;
+    TransferCallback transfer_cb_;
     std::atomic<bool> cancel_requested_{false};
     HttpSession session_;
 };

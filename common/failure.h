@@ -13,6 +13,13 @@ public:
 
 inline constexpr const char* CANCEL_MESSAGE = "Operacao cancelada pelo usuario";
 
+// Raised only by the cancellation checks, so a cancellation is told from a failure by its type,
+// never by words that a path or a server's reply may happen to contain.
+class Cancelled : public Failure {
+public:
+    Cancelled() : Failure(CANCEL_MESSAGE) {}
+};
+
 // A failure of a system call, in the system's own words, naming the path it concerned. The number
 // stays with it, so a caller can tell a full disk from other storage failures.
 class SystemFailure : public Failure {

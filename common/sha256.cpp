@@ -80,7 +80,7 @@ std::string compute_sha256(const fs::path& file_path, const HashProgress& progre
     std::unique_ptr<unsigned char[]> block(new unsigned char[SHA256_BLOCK_SIZE]);
     std::uint64_t read_so_far = 0;
     for (;;) {
-        if (cancel_cb && cancel_cb()) throw Failure(CANCEL_MESSAGE);
+        if (cancel_cb && cancel_cb()) throw Cancelled();
         // Fill a whole block so progress is reported once per 512 KiB, as callers expect.
         size_t got = 0;
         while (got < SHA256_BLOCK_SIZE) {

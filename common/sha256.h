@@ -18,7 +18,7 @@ using HashProgress = std::function<void(std::uint64_t read_so_far, std::uint64_t
 using CancelTest = std::function<bool()>;
 
 // SHA-256 of a file as 64 lower-case hex digits, read in 512 KiB blocks. The cancel test runs
-// before every read and fails with CANCEL_MESSAGE; a failure of `progress_cb` passes through.
+// before every read and fails with Cancelled; a failure of `progress_cb` passes through.
 std::string compute_sha256(const std::filesystem::path& file_path, const HashProgress& progress_cb = {},
                            const CancelTest& cancel_cb = {});
 

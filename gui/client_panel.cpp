@@ -19,10 +19,12 @@
 
 #include "client/client_state.h"
 #include "client/http_session.h"
+#include "client/transfer_rate.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/display_text.h"
+#include "common/failure.h"
 #include "gui/dialogs.h"
 #include "gui/file_queue_list.h"
 #include "gui/labelled_frame.h"
@@ -38,6 +40,9 @@ namespace velkaro {
 namespace {
 
 constexpr int BAR_STEPS_PER_PERCENT = 10;
+// The speed line is redrawn at most this often: a figure that changes with every chunk is
+// unreadable.
+constexpr auto SPEED_REDRAW = std::chrono::milliseconds(500);
 
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -64,14 +69,15 @@ ChunkSizeCheck check_chunk_text(const QString& text) {
     return out;
 }
 
-ClientPanel::ClientPanel(ClientStateManager& client_state, Dialogs& dialogs, QWidget* parent)
+ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialogs& dialogs,
+                         QWidget* parent)
     : QWidget(parent),
-      client_state_(client_state),
+      client_state_(std::move(client_state)),
       dialogs_(dialogs),
       bridge_(std::make_shared<UiBridge>(this)),
       workers_(std::make_shared<std::atomic<int>>(0)) {
     // Each frame keeps 10 pixels on every side, so neighbouring frames stand 20 apart.
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(scrolling_content(this));
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(20);
     layout->addWidget(build_config_frame());
@@ -93,15 +99,19 @@ QGroupBox* ClientPanel::build_config_frame() {
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(10);
 
-    client_url_var = new QLineEdit(local_text(DEFAULT_SERVER_URL), frame);
+    client_url_var = new Entry(local_text(DEFAULT_SERVER_URL), frame);
     set_width_in_chars(client_url_var, 50);
-    client_token_var = new QLineEdit(local_text(DEFAULT_TOKEN), frame);
+    client_token_var = new Entry(local_text(DEFAULT_TOKEN), frame);
     client_token_var->setEchoMode(QLineEdit::Password);
     set_width_in_chars(client_token_var, 50);
-    chunk_var = new QLineEdit(QString::number(DEFAULT_CHUNK_MB), frame);
+    chunk_var = new Entry(QString::number(DEFAULT_CHUNK_MB), frame);
     set_width_in_chars(chunk_var, 10);
     // Created here so that Tab reaches it right after the chunk field.
     tls_fields = new ClientTlsFields(dialogs_, frame);
+    // Enter in any of the three starts the queue, as "Iniciar Fila" would.
+    for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var}) {
+        connect(entry, &QLineEdit::returnPressed, this, [this] { start_upload(); });
+    }
 
     const auto add_row = [&](int row, const QString& caption, QLineEdit* entry) {
         auto* label = new QLabel(caption, frame);
@@ -122,18 +132,20 @@ QGroupBox* ClientPanel::build_config_frame() {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 5, 0, 5);
     buttons->setSpacing(5);
-    test_btn = new QPushButton(QStringLiteral("Testar Conexao"), frame);
-    upload_btn = new QPushButton(QStringLiteral("Iniciar Fila"), frame);
-    cancel_btn = new QPushButton(QStringLiteral("Cancelar"), frame);
+    test_btn = new QPushButton(QStringLiteral("&Testar Conexao"), frame);
+    upload_btn = new QPushButton(QStringLiteral("&Iniciar Fila"), frame);
+    cancel_btn = new QPushButton(QStringLiteral("&Cancelar"), frame);
     buttons->addWidget(test_btn);
     buttons->addWidget(upload_btn);
     buttons->addWidget(cancel_btn);
     buttons->addStretch(1);
-    grid->addLayout(buttons, 4, 0, 1, 2);
+    grid->addLayout(buttons, 4, 0, 1, 4);
 
     client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
-    grid->addWidget(client_status_var, 5, 0, 1, 2);
-    grid->setColumnStretch(1, 1);
+    grid->addWidget(client_status_var, 5, 0, 1, 4);
+    // Spare width goes past the entries, which ask for their own width and give way below it.
+    grid->setColumnStretch(3, 1);
+    config_grid_ = grid;
 
     connect(test_btn, &QPushButton::clicked, this, [this] { test_connection(); });
     connect(upload_btn, &QPushButton::clicked, this, [this] { start_upload(); });
@@ -143,16 +155,17 @@ QGroupBox* ClientPanel::build_config_frame() {
 
 QGroupBox* ClientPanel::build_queue_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Arquivos da Fila"), this);
-    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Never taller than its content; shorter when the window is short (the list gives way).
+    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
     layout->setSpacing(10);
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(5);
-    add_btn = new QPushButton(QStringLiteral("Adicionar Arquivos"), frame);
-    remove_btn = new QPushButton(QStringLiteral("Remover Selecionado"), frame);
-    clear_btn = new QPushButton(QStringLiteral("Limpar Lista"), frame);
+    add_btn = new QPushButton(QStringLiteral("&Adicionar Arquivos"), frame);
+    remove_btn = new QPushButton(QStringLiteral("&Remover Selecionado"), frame);
+    clear_btn = new QPushButton(QStringLiteral("&Limpar Lista"), frame);
     buttons->addWidget(add_btn);
     buttons->addWidget(remove_btn);
     buttons->addWidget(clear_btn);
@@ -160,11 +173,9 @@ QGroupBox* ClientPanel::build_queue_frame() {
     layout->addLayout(buttons);
 
     files_listbox = new FileQueueList(frame);
-    // Eight lines high, measured on a sample row of the list's own font and style.
-    files_listbox->addItem(QStringLiteral("0"));
-    const int row_height = files_listbox->sizeHintForRow(0);
-    files_listbox->clear();
-    files_listbox->setFixedHeight(row_height * 8 + 2 * files_listbox->frameWidth());
+    // Eight lines high where the window has room, three at the least.
+    show_keyboard_focus(files_listbox);
+    files_listbox->set_rows(8, 3);
     files_listbox->on_drop = [this](const QStringList& paths) { add_paths(paths); };
     files_listbox->on_delete = [this] { remove_selected_files(); };
     layout->addWidget(files_listbox);
@@ -199,6 +210,12 @@ QGroupBox* ClientPanel::build_progress_frame() {
     layout->addWidget(overall_progress);
     layout->addSpacing(4 + 2);
     layout->addWidget(overall_progress_label);  // 2 above, 10 below
+    speed_label = new QLabel(frame);
+    speed_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Blank between runs without the frame changing height.
+    speed_label->setMinimumHeight(speed_label->fontMetrics().height());
+    layout->addSpacing(2);
+    layout->addWidget(speed_label);
     return frame;
 }
 
@@ -210,6 +227,25 @@ QGroupBox* ClientPanel::build_log_frame() {
     setup_log_view(client_log);
     layout->addWidget(client_log);
     return frame;
+}
+
+void ClientPanel::offer_local_server(std::function<QString()> running_server_url) {
+    if (local_server_btn != nullptr) return;
+    local_server_btn = new QPushButton(QStringLiteral("&Usar Servidor Local"));
+    config_grid_->addWidget(local_server_btn, 0, 2, Qt::AlignLeft);
+    setTabOrder(client_url_var, local_server_btn);
+    setTabOrder(local_server_btn, client_token_var);
+    connect(local_server_btn, &QPushButton::clicked, this,
+            [this, source = std::move(running_server_url)] {
+                const QString url = source();
+                if (url.isEmpty()) {
+                    dialogs_.warning(this, QStringLiteral("Aviso"),
+                                     QStringLiteral("O servidor desta janela nao esta rodando. "
+                                                    "Inicie-o na aba Servidor."));
+                    return;
+                }
+                client_url_var->setText(url);
+            });
 }
 
 void ClientPanel::append_client_log(const QString& text) {
@@ -309,6 +345,50 @@ void ClientPanel::spawn_worker(std::function<void()> body) {
     }
 }
 
+// The server answers; does it take the token? A token-guarded request that asks for an upload
+// nobody sent: a wrong token gets 401, a right one the 404 of an unknown upload.
+void ClientPanel::check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
+                              const QString& url, const QString& token, const TlsTrust& trust) {
+    const auto report = [&](const QString& line, const QString& status) {
+        bridge->call([self, &line] { self->append_client_log(line); });
+        bridge->call([self, &status] { self->set_status(status); });
+    };
+    if (token.isEmpty()) {
+        report(QStringLiteral("Token nao verificado: informe o token."),
+               QStringLiteral("Status: conexao OK, token nao informado"));
+        return;
+    }
+    QString failure;
+    int status = 0;
+    QString body;
+    try {
+        HttpSession session;
+        session.set_tls_trust(trust);
+        const HttpReply reply = session.get(
+            url.toStdString() + protocol::PATH_UPLOAD_STATUS,
+            {{protocol::FIELD_UPLOAD_ID, std::string(40, '0')}},
+            {{protocol::TOKEN_HEADER, token.toStdString()}},
+            HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
+        status = reply.status;
+        body = local_text(reply.body);
+    } catch (const std::exception& e) {
+        failure = local_text(e.what());
+    }
+    if (!failure.isEmpty()) {
+        report(QStringLiteral("Erro ao verificar o token: ") + failure,
+               QStringLiteral("Status: erro ao verificar o token"));
+    } else if (status == 401) {
+        report(QStringLiteral("Token recusado pelo servidor (HTTP 401)."),
+               QStringLiteral("Status: token recusado"));
+    } else if (status < 400 || status == 404) {
+        report(QStringLiteral("Token aceito pelo servidor."),
+               QStringLiteral("Status: conexao OK, token aceito"));
+    } else {
+        report(QStringLiteral("Erro ao verificar o token: HTTP %1 %2").arg(status).arg(body),
+               QStringLiteral("Status: erro ao verificar o token"));
+    }
+}
+
 void ClientPanel::test_connection() {
     QString url = client_url_var->text().trimmed();
     while (url.endsWith(QLatin1Char('/'))) url.chop(1);
@@ -318,9 +398,10 @@ void ClientPanel::test_connection() {
         return;
     }
     const TlsTrust trust = tls_trust();
+    const QString token = client_token_var->text().trimmed();
     auto bridge = bridge_;
     ClientPanel* self = this;
-    const auto worker = [bridge, self, url, trust] {
+    const auto worker = [bridge, self, url, trust, token] {
         try {
             bridge->call(
                 [self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
@@ -363,6 +444,7 @@ void ClientPanel::test_connection() {
                     self->dialogs_.information(self, QStringLiteral("Conexao"),
                                                QStringLiteral("Servidor respondeu com sucesso."));
                 });
+                check_token(bridge, self, url, token, trust);
             } else {
                 const QString text = shown_text(quoted_excerpt(body));
                 bridge->call([self, &text] {
@@ -415,20 +497,39 @@ void ClientPanel::start_upload() {
         uploader->set_tls_trust(tls_trust());
         auto bridge = bridge_;
         ClientPanel* self = this;
+        speed_label->clear();
+        // Worker-side: the figure is worked out there, and only a redraw now and then crosses.
+        auto rate = std::make_shared<TransferRate>();
+        auto last_redraw = std::make_shared<TransferRate::Clock::time_point>();
+        uploader->set_transfer_callback([bridge, self, rate, last_redraw](
+                                            std::uint64_t bytes, double seconds,
+                                            std::uint64_t left) {
+            rate->add(bytes, seconds);
+            const auto now = TransferRate::Clock::now();
+            const std::optional<double> speed = rate->bytes_per_second();
+            if (!speed || (now - *last_redraw < SPEED_REDRAW && left > 0)) return;
+            *last_redraw = now;
+            const QString text = local_text(rate_text(*speed, left));
+            bridge->call([self, &text] { self->speed_label->setText(text); });
+        });
         spawn_worker([bridge, self, run = uploader, paths] {
             try {
                 bool success = false;
+                bool cancelled = false;
                 QString message;
                 try {
                     run->upload_files(paths);
                     success = true;
                 } catch (const PanelClosed&) {
                     throw;
+                } catch (const Cancelled&) {
+                    cancelled = true;
                 } catch (const std::exception& e) {
                     message = shown_text(e.what());
                 } catch (...) {
                     message = QStringLiteral("Erro desconhecido");
                 }
+                bridge->call([self] { self->speed_label->clear(); });
                 if (success) {
                     bridge->call(
                         [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
@@ -437,9 +538,7 @@ void ClientPanel::start_upload() {
                                                    QStringLiteral("Fila concluida com sucesso."));
                     });
                 } else {
-                    const QString lower = message.toLower();
-                    if (lower.contains(QStringLiteral("cancelada")) ||
-                        lower.contains(QStringLiteral("cancelado"))) {
+                    if (cancelled) {
                         bridge->call([self] {
                             self->append_client_log(
                                 QStringLiteral("Upload cancelado pelo usuario."));

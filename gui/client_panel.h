@@ -4,10 +4,12 @@
 #include <QStringList>
 #include <QWidget>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "client/uploader.h"
 
+class QGridLayout;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -29,7 +31,9 @@ class UiBridge;
 // panel is carried out on the window's thread while the worker waits.
 class ClientPanel : public QWidget {
   public:
-    ClientPanel(ClientStateManager& client_state, Dialogs& dialogs, QWidget* parent = nullptr);
+    // The panel shares the window's journal with the runs it starts, which may outlive it.
+    ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialogs& dialogs,
+                QWidget* parent = nullptr);
     ~ClientPanel() override;
     ClientPanel(const ClientPanel&) = delete;
     ClientPanel& operator=(const ClientPanel&) = delete;
@@ -45,6 +49,9 @@ class ClientPanel : public QWidget {
     void test_connection();
     void start_upload();
     void cancel_upload();
+    // Adds the button that fills the URL from the server of the same window: `running_server_url`
+    // gives that server's address, or an empty text when it is not running.
+    void offer_local_server(std::function<QString()> running_server_url);
 
     // The uploader's callbacks: callable from any thread, carried out on the window's thread.
     LogCallback log_callback();
@@ -66,6 +73,8 @@ class ClientPanel : public QWidget {
     ProgressText* file_progress_label;
     ProgressBar* overall_progress;
     ProgressText* overall_progress_label;
+    // Speed and time left of a run, under the overall bar; blank when no run sends.
+    QLabel* speed_label;
     QPlainTextEdit* client_log;
     QPushButton* test_btn;
     QPushButton* upload_btn;
@@ -75,6 +84,7 @@ class ClientPanel : public QWidget {
     QPushButton* clear_btn;
     // The certificate and pin HTTPS servers are trusted by (empty: the system's store).
     ClientTlsFields* tls_fields;
+    QPushButton* local_server_btn = nullptr;  // only where the window has a server
     // The uploader of the latest run; a worker keeps its own share until the run ends.
     std::shared_ptr<MultiFileUploader> uploader;
 
@@ -85,14 +95,19 @@ class ClientPanel : public QWidget {
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
     TlsTrust tls_trust() const;
+    // On a connection-test worker, after the server answered its health check.
+    static void check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
+                            const QString& url, const QString& token,
+                            const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().
     void spawn_worker(std::function<void()> body);
 
-    ClientStateManager& client_state_;
+    std::shared_ptr<ClientStateManager> client_state_;
     Dialogs& dialogs_;
     QGroupBox* progress_frame_ = nullptr;
+    QGridLayout* config_grid_ = nullptr;
     double file_pct_ = 0.0;
     double overall_pct_ = 0.0;
     std::shared_ptr<UiBridge> bridge_;

@@ -1,6 +1,8 @@
 #include "gui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QUrl>
 #include <QMessageBox>
 
 namespace velkaro {
@@ -28,6 +30,10 @@ QString QtDialogs::pick_file(QWidget* parent) { return QFileDialog::getOpenFileN
 
 QString QtDialogs::pick_folder(QWidget* parent) {
     return QFileDialog::getExistingDirectory(parent);
+}
+
+bool QtDialogs::open_folder(QWidget*, const QString& path) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 }  // namespace velkaro

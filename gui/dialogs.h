@@ -23,6 +23,12 @@ class Dialogs {
     virtual QString pick_file(QWidget* parent);
     // The chosen folder, or an empty text when the operator chose none.
     virtual QString pick_folder(QWidget* parent) = 0;
+    // Shows a folder in the desktop's file manager; false when that could not be done.
+    virtual bool open_folder(QWidget* parent, const QString& path) {
+        (void)parent;
+        (void)path;
+        return false;
+    }
 };
 
 // Modal message boxes and the system's file and folder pickers.
@@ -34,6 +40,7 @@ class QtDialogs : public Dialogs {
     QStringList pick_files(QWidget* parent) override;
     QString pick_file(QWidget* parent) override;
     QString pick_folder(QWidget* parent) override;
+    bool open_folder(QWidget* parent, const QString& path) override;
 };
 
 }  // namespace velkaro

@@ -3,6 +3,7 @@
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QUrl>
@@ -14,6 +15,37 @@ FileQueueList::FileQueueList(QWidget* parent) : QListWidget(parent) {
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DropOnly);
+}
+
+void FileQueueList::set_rows(int rows, int minimum_rows) {
+    // Measured on a sample row of the list's own font and style; called while the list is empty.
+    addItem(QStringLiteral("0"));
+    const int row_height = sizeHintForRow(0);
+    delete takeItem(count() - 1);
+    preferred_height_ = row_height * rows + 2 * frameWidth();
+    minimum_height_ = row_height * minimum_rows + 2 * frameWidth();
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
+    setMaximumHeight(preferred_height_);
+    updateGeometry();
+}
+
+QSize FileQueueList::sizeHint() const {
+    QSize hint = QListWidget::sizeHint();
+    if (preferred_height_ > 0) hint.setHeight(preferred_height_);
+    return hint;
+}
+
+QSize FileQueueList::minimumSizeHint() const {
+    QSize hint = QListWidget::minimumSizeHint();
+    if (minimum_height_ > 0) hint.setHeight(minimum_height_);
+    return hint;
+}
+
+void FileQueueList::focusInEvent(QFocusEvent* event) {
+    const bool by_keyboard =
+        event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    if (by_keyboard && count() > 0 && selectedItems().isEmpty()) setCurrentRow(0);
+    QListWidget::focusInEvent(event);
 }
 
 QStringList local_paths(const QMimeData* mime) {

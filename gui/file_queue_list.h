@@ -15,11 +15,23 @@ class FileQueueList : public QListWidget {
     std::function<void(const QStringList& paths)> on_drop;
     std::function<void()> on_delete;
 
+    // Asks for `rows` lines of height and gives way down to `minimum_rows` when the window is
+    // short.
+    void set_rows(int rows, int minimum_rows);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
   protected:
+    // Tabbing into the list selects its first row, so Delete works at once.
+    void focusInEvent(QFocusEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    int preferred_height_ = 0;
+    int minimum_height_ = 0;
 };
 
 // The local file paths a drop carries, in its order; other URLs are left out.

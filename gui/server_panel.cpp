@@ -1,6 +1,13 @@
 #include "gui/server_panel.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/constants.h"
 #include "common/failure.h"
@@ -32,11 +40,52 @@ constexpr const char* DEFAULT_TOKEN_WARNING =
 
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
 
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 }  // namespace
+
+std::vector<std::string> machine_ipv4_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* addr = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        if (::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text) == nullptr) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+std::vector<std::string> receiving_urls(const std::string& host, int port,
+                                        const std::vector<std::string>& ipv4_addresses) {
+    const std::string suffix = ":" + std::to_string(port);
+    std::vector<std::string> urls;
+    if (host == "0.0.0.0" || host.empty()) {
+        for (const std::string& address : ipv4_addresses) urls.push_back("http://" + address + suffix);
+        // Without a network the server is still reachable from this machine.
+        if (urls.empty()) urls.push_back("http://127.0.0.1" + suffix);
+    } else {
+        urls.push_back("http://" + bracketed(host) + suffix);
+    }
+    return urls;
+}
+
+std::string url_for_this_machine(const std::string& host, int port) {
+    std::string reach = host;
+    if (host == "0.0.0.0" || host.empty()) reach = "127.0.0.1";
+    if (host == "::") reach = "::1";
+    return "http://" + bracketed(reach) + ":" + std::to_string(port);
+}
 
 ServerPanel::ServerPanel(Dialogs& dialogs, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
     // First and last frame 10 on every side, "Info" 5 above and below: 15 between frames.
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(scrolling_content(this));
     layout->setContentsMargins(10, 10, 10, 10);
     layout->setSpacing(15);
     layout->addWidget(build_config_frame());
@@ -57,16 +106,16 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(10);
 
-    server_host_var = new QLineEdit(QString::fromLatin1(DEFAULT_HOST), frame);
+    server_host_var = new Entry(QString::fromLatin1(DEFAULT_HOST), frame);
     set_width_in_chars(server_host_var, 20);
-    server_port_var = new QLineEdit(QString::number(DEFAULT_PORT), frame);
+    server_port_var = new Entry(QString::number(DEFAULT_PORT), frame);
     set_width_in_chars(server_port_var, 10);
-    server_token_var = new QLineEdit(local_text(DEFAULT_TOKEN), frame);
+    server_token_var = new Entry(local_text(DEFAULT_TOKEN), frame);
     server_token_var->setEchoMode(QLineEdit::Password);
     set_width_in_chars(server_token_var, 50);
-    server_dir_var = new QLineEdit(QFile::decodeName((APP_DIR / "ostrivel_data").c_str()), frame);
+    server_dir_var = new Entry(QFile::decodeName((APP_DIR / "ostrivel_data").c_str()), frame);
     set_width_in_chars(server_dir_var, 80);
-    choose_btn = new QPushButton(QStringLiteral("Escolher"), frame);
+    choose_btn = new QPushButton(QStringLiteral("&Escolher"), frame);
 
     const auto label = [&](const QString& text, QLineEdit* buddy) {
         auto* l = new QLabel(text, frame);
@@ -91,15 +140,29 @@ QGroupBox* ServerPanel::build_config_frame() {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 5, 0, 5);
     buttons->setSpacing(5);
-    start_btn = new QPushButton(QStringLiteral("Iniciar Servidor"), frame);
-    stop_btn = new QPushButton(QStringLiteral("Parar Servidor"), frame);
+    start_btn = new QPushButton(QStringLiteral("&Iniciar Servidor"), frame);
+    stop_btn = new QPushButton(QStringLiteral("&Parar Servidor"), frame);
+    open_dir_btn = new QPushButton(QStringLiteral("A&brir Pasta"), frame);
     buttons->addWidget(start_btn);
     buttons->addWidget(stop_btn);
+    buttons->addWidget(open_dir_btn);
     buttons->addStretch(1);
-    grid->addLayout(buttons, 4, 0, 1, 4);
+    grid->addLayout(buttons, 4, 0, 1, 5);
 
     server_status_var = new QLabel(QStringLiteral("Status: parado"), frame);
-    grid->addWidget(server_status_var, 5, 0, 1, 4);
+    grid->addWidget(server_status_var, 5, 0, 1, 5);
+
+    // Where a sender reaches this server: one ready URL a line, to select and copy.
+    auto* urls_caption = new QLabel(QStringLiteral("Enderecos:"), frame);
+    grid->addWidget(urls_caption, 6, 0, Qt::AlignLeft | Qt::AlignTop);
+    server_urls_var = new QLabel(frame);
+    server_urls_var->setTextFormat(Qt::PlainText);
+    server_urls_var->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                             Qt::TextSelectableByKeyboard);
+    server_urls_var->setFocusPolicy(Qt::StrongFocus);
+    urls_caption->setBuddy(server_urls_var);
+    grid->addWidget(server_urls_var, 6, 1, 1, 4, Qt::AlignLeft | Qt::AlignTop);
+    show_server_urls();
     grid->setColumnStretch(4, 1);
 
     // Reading order for the keyboard: the folder row's button comes after its field.
@@ -110,10 +173,13 @@ QGroupBox* ServerPanel::build_config_frame() {
     setTabOrder(choose_btn, tls_fields->first_in_tab_order());
     setTabOrder(tls_fields->last_in_tab_order(), start_btn);
     setTabOrder(start_btn, stop_btn);
+    setTabOrder(stop_btn, open_dir_btn);
+    setTabOrder(open_dir_btn, server_urls_var);
 
     connect(choose_btn, &QPushButton::clicked, this, [this] { choose_server_dir(); });
     connect(start_btn, &QPushButton::clicked, this, [this] { start_server(); });
     connect(stop_btn, &QPushButton::clicked, this, [this] { stop_server(); });
+    connect(open_dir_btn, &QPushButton::clicked, this, [this] { open_final_dir(); });
     return frame;
 }
 
@@ -181,6 +247,7 @@ void ServerPanel::start_server() {
         append_server_log(QStringLiteral("Servidor iniciado com sucesso."));
         // The prefilled token is in every copy of the program: anyone can upload with it.
         if (token.toStdString() == DEFAULT_TOKEN) append_server_log(QString::fromUtf8(DEFAULT_TOKEN_WARNING));
+        show_server_urls();
     } catch (const std::exception& e) {
         dialogs_.error(
             this, QStringLiteral("Erro"),
@@ -200,6 +267,43 @@ void ServerPanel::stop_server() {
     }
     server_status_var->setText(QStringLiteral("Status: parado"));
     append_server_log(QStringLiteral("Servidor parado."));
+    show_server_urls();
+}
+
+bool ServerPanel::server_running() const { return server_instance && server_instance->running(); }
+
+QString ServerPanel::local_url() const {
+    if (!server_running()) return {};
+    return local_text(url_for_this_machine(server_instance->host(), server_instance->port()));
+}
+
+void ServerPanel::show_server_urls() {
+    if (!server_running()) {
+        server_urls_var->setText(QStringLiteral("(inicie o servidor para ver os enderecos)"));
+        return;
+    }
+    QStringList lines;
+    for (const std::string& url :
+         receiving_urls(server_instance->host(), server_instance->port(), machine_ipv4_addresses()))
+        lines.append(local_text(url));
+    server_urls_var->setText(lines.join(QLatin1Char('\n')));
+}
+
+void ServerPanel::open_final_dir() {
+    // The running server's folder; before any start, the one in the field.
+    const QString base = server_instance
+                             ? QFile::decodeName(server_instance->base_dir().c_str())
+                             : server_dir_var->text().trimmed();
+    const QString final_dir = QDir(base).filePath(QStringLiteral("final"));
+    if (base.isEmpty() || !QFileInfo(final_dir).isDir()) {
+        dialogs_.warning(this, QStringLiteral("Aviso"),
+                         QStringLiteral("Nenhum arquivo recebido ainda em:\n") + final_dir);
+        return;
+    }
+    if (!dialogs_.open_folder(this, final_dir)) {
+        dialogs_.error(this, QStringLiteral("Erro"),
+                       QStringLiteral("Nao foi possivel abrir a pasta:\n") + final_dir);
+    }
 }
 
 void ServerPanel::scroll_log_to_end() {

@@ -23,12 +23,13 @@ class UploadApp : public QMainWindow {
     ~UploadApp() override;
 
     ClientStateManager& client_state() { return *client_state_; }
+    std::shared_ptr<ClientStateManager> shared_client_state() const { return client_state_; }
     QTabWidget* notebook() const { return notebook_; }
     ServerPanel* server_tab() const { return server_tab_; }
     ClientPanel* client_tab() const { return client_tab_; }
 
   private:
-    std::unique_ptr<ClientStateManager> client_state_;
+    std::shared_ptr<ClientStateManager> client_state_;
     QTabWidget* notebook_ = nullptr;
     ServerPanel* server_tab_ = nullptr;
     ClientPanel* client_tab_ = nullptr;

@@ -20,10 +20,11 @@ class PelmoraApp : public QMainWindow {
     ~PelmoraApp() override;
 
     ClientStateManager& client_state() { return *client_state_; }
+    std::shared_ptr<ClientStateManager> shared_client_state() const { return client_state_; }
     ClientPanel* client_panel() const { return client_panel_; }
 
   private:
-    std::unique_ptr<ClientStateManager> client_state_;
+    std::shared_ptr<ClientStateManager> client_state_;
     ClientPanel* client_panel_ = nullptr;
 };
 

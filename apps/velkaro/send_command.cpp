@@ -25,6 +25,7 @@
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
 #include "client/tls_trust.h"
+#include "client/transfer_rate.h"
 #include "client/uploader.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
@@ -123,10 +124,19 @@ SendOptions parse_arguments(int argc, char** argv) {
 // its control characters escaped: replies and file names must not drive the terminal.
 class Console {
   public:
-    Console() : bar_enabled_(::isatty(STDERR_FILENO) == 1) {}
+    Console()
+        : bar_enabled_(::isatty(STDERR_FILENO) == 1),
+          fold_chunks_(bar_enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
 
     void line(const std::string& text) {
         std::lock_guard<std::mutex> guard(mutex_);
+        // On a terminal the row below already counts the chunks: their lines would only scroll
+        // everything else away. A pipe or a file keeps every line.
+        if (fold_chunks_ && !chunk_line_.empty() && text == chunk_line_) {
+            chunk_line_.clear();
+            draw_bar();
+            return;
+        }
         clear_bar();
         const std::string out = "[" + now_str() + "] " + printable_text(text) + "\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -138,6 +148,23 @@ class Console {
         std::lock_guard<std::mutex> guard(mutex_);
         file_pct_ = clamp(pct);
         file_text_ = printable_text(text);
+        // "{name}: enviado {i}/{n}" comes just before the line "{name}: chunk {i}/{n} enviado".
+        chunk_line_.clear();
+        const std::string sent = ": enviado ";
+        const size_t at = text.rfind(sent);
+        if (at != std::string::npos) {
+            chunk_line_ = text.substr(0, at) + ": chunk " + text.substr(at + sent.size()) + " enviado";
+        }
+        draw_bar();
+    }
+
+    // After each chunk sent: the speed over the last seconds and the time left.
+    void transfer(std::uint64_t bytes, double seconds, std::uint64_t bytes_left) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rate_.add(bytes, seconds);
+        if (const std::optional<double> speed = rate_.bytes_per_second()) {
+            speed_text_ = rate_text(*speed, bytes_left);
+        }
         draw_bar();
     }
 
@@ -186,6 +213,7 @@ class Console {
         // Both bars of the panel on one row: the current file, then the whole queue.
         std::string bar =
             meter(file_pct_) + " " + file_text_ + " | " + meter(overall_pct_) + " " + overall_text_;
+        if (!speed_text_.empty()) bar += " | " + speed_text_;
         // One terminal row at most, cut on a character boundary, so "\r" can redraw it.
         const size_t width = terminal_width() - 1;
         size_t columns = 0;
@@ -210,6 +238,10 @@ class Console {
     std::string file_text_;
     std::string overall_text_;
     std::string drawn_;
+    bool fold_chunks_;
+    std::string chunk_line_;
+    TransferRate rate_;
+    std::string speed_text_;
 };
 
 }  // namespace
@@ -237,6 +269,7 @@ int run_send(int argc, char** argv) {
 
     std::optional<MultiFileUploader> uploader;
     std::optional<std::string> failure;
+    bool cancelled = false;
     try {
         uploader.emplace(
             options.url, token, options.chunk_mb, journal,
@@ -246,6 +279,10 @@ int run_send(int argc, char** argv) {
                 console.overall_progress(pct, text);
             });
         uploader->set_tls_trust(options.tls);
+        uploader->set_transfer_callback(
+            [&console](std::uint64_t bytes, double seconds, std::uint64_t bytes_left) {
+                console.transfer(bytes, seconds, bytes_left);
+            });
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -254,6 +291,9 @@ int run_send(int argc, char** argv) {
         std::thread worker([&] {
             try {
                 uploader->upload_files(options.files);
+            } catch (const Cancelled& e) {
+                failure = e.what();
+                cancelled = true;
             } catch (const std::exception& e) {
                 failure = e.what();
             } catch (...) {
@@ -296,9 +336,9 @@ int run_send(int argc, char** argv) {
         console.finish();
         return 0;
     }
-    // Only the uploader's own cancellation checks produce this exact text; a failure that merely
+    // Only the uploader's own cancellation checks raise this type; a failure that merely
     // mentions the word (a file called "cancelado.txt") stays a failure.
-    if (*failure == CANCEL_MESSAGE && uploader && uploader->is_cancelled()) {
+    if (cancelled) {
         console.line("Upload cancelado pelo usuario.");
         console.finish();
         return 130;

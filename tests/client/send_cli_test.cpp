@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +208,68 @@ TEST_F(SendCommandTest, UploadsAndExitsZeroWithTokenFromEnvironmentOrFile) {
         EXPECT_EQ(rec["status"], "concluido");
         EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
     }
+}
+
+// On a terminal the per-chunk lines are folded into the progress row, which shows speed and
+// time left; every other line is still printed.
+TEST_F(SendCommandTest, OnATerminalChunkLinesFoldIntoTheProgressRow) {
+    make_file("a.bin", 3 * MIB);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+    winsize wide{};
+    wide.ws_col = 220;
+    wide.ws_row = 40;
+    ::ioctl(master, TIOCSWINSZ, &wide);
+
+    std::vector<std::string> argv_text = {VELKARO_BINARY, "send", "--url", server_.url(),
+                                          "--chunk-mb", "1", "a.bin"};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env_text.push_back(*e);
+    }
+    env_text.push_back("VELKARO_TOKEN=" + server_.token());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, slave_name.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, work_.path().c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    // Kept open here so the terminal outlives the program and its last bytes can be read.
+    const int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int status = 0;
+    std::string screen;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 200) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) screen.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    }
+    ::close(slave);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_EQ(screen.find("chunk 1/3 enviado"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("chunk 3/3 enviado"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Upload concluido: a.bin"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Fila concluida com sucesso."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("a.bin: enviado 3/3"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Velocidade: "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" | Restante: "), std::string::npos) << screen;
 }
 
 TEST_F(SendCommandTest, BadArgumentsExitTwoWithOneLine) {

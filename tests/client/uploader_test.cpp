@@ -43,6 +43,7 @@ struct UploadRun {
     std::vector<Progress> file;
     std::vector<Progress> overall;
     std::optional<std::string> failure;
+    bool cancelled = false;  // the failure was of the cancellation type
 
     bool logged(const std::string& line) const {
         return std::find(logs.begin(), logs.end(), line) != logs.end();
@@ -86,6 +87,9 @@ UploadRun run_upload(const std::string& url, const std::string& token, long long
     self = &uploader;
     try {
         uploader.upload_files(files);
+    } catch (const Cancelled& e) {
+        run.failure = e.what();
+        run.cancelled = true;
     } catch (const std::exception& e) {
         run.failure = e.what();
     }
@@ -242,10 +246,12 @@ TEST_F(UploaderTest, NewUploadSendsEveryFileAndJournalsIt) {
     EXPECT_EQ(r.file[10].text, "empty.bin: enviado 1/1");
     EXPECT_EQ(r.file[10].pct, 100);
 
-    // Overall bar: through the bytes while hashing and again while sending.
-    EXPECT_NEAR(r.overall[0].pct, 20, 1e-9);
+    // Overall bar: a file's digest pass stands for 15 % of its bytes, as on the file bar, and
+    // sending for the rest. 2.5 MiB in all: the first block hashed is 3 %, the first chunk sent
+    // (0.15 x 2.5 + 0.85 x 1 MiB) 49 %.
+    EXPECT_NEAR(r.overall[0].pct, 3, 1e-9);
     EXPECT_EQ(r.overall[0].text, "Geral: preparando 1/2");
-    EXPECT_NEAR(r.overall[5].pct, 40, 1e-9);
+    EXPECT_NEAR(r.overall[5].pct, 49, 1e-9);
     EXPECT_EQ(r.overall[5].text, "Geral: 1/2 arquivos");
     EXPECT_EQ(r.overall[8].text, "Geral: 1/2 arquivos concluidos");
     EXPECT_EQ(r.overall.back().pct, 100);
@@ -397,12 +403,38 @@ TEST_F(UploaderTest, AFileAlreadyOnTheServerIsNeitherSentNorFiledAgain) {
     EXPECT_EQ(read_file(record_of(a)["saved_path"].get<std::string>()), read_file(a));
 }
 
+// Over a queue with a resumed file, an empty one and files of unlike sizes, the overall bar
+// never steps back, whatever phase each file is in.
+TEST_F(UploaderTest, OverallBarOnlyMovesForward) {
+    const fs::path a = make_file("a.bin", 2 * MIB, 1);
+    const fs::path b = make_file("b.bin", 7 * MIB + 3, 2);
+    const fs::path c = make_file("c.bin", 0, 3);
+    const fs::path d = make_file("d.bin", MIB / 3, 4);
+    seed_chunk(b, MIB, 0);
+    seed_chunk(b, MIB, 1);
+    const UploadRun r = run({a.string(), b.string(), c.string(), d.string()});
+    ASSERT_FALSE(r.failure) << *r.failure;
+    ASSERT_FALSE(r.overall.empty());
+    for (size_t i = 1; i < r.overall.size(); ++i) {
+        EXPECT_GE(r.overall[i].pct, r.overall[i - 1].pct)
+            << i << ": " << r.overall[i - 1].text << " -> " << r.overall[i].text;
+    }
+    EXPECT_EQ(r.overall.back().pct, 100);
+    // While the first file is hashed the bar stays within that file's digest share.
+    const double total = 9.0 * MIB + 3 + MIB / 3;
+    for (const Progress& p : r.overall) {
+        if (p.text != "Geral: preparando 1/4") continue;
+        EXPECT_LE(p.pct, 0.15 * 2 * MIB / total * 100 + 1e-9);
+    }
+}
+
 TEST_F(UploaderTest, CancelWhileHashingStopsBeforeAnythingIsJournalled) {
     const fs::path a = make_file("a.bin", 2 * MIB);
     Hooks hooks;
     hooks.on_file_progress = [](MultiFileUploader& u, const std::string&) { u.cancel(); };
     const UploadRun r = run({a.string()}, 1, hooks);
     EXPECT_EQ(r.failure, CANCEL_MESSAGE);
+    EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.logs, (std::vector<std::string>{SEPARATOR, "[1/1] Preparando: a.bin"}));
     EXPECT_EQ(r.file.size(), 1u);
     EXPECT_FALSE(fs::exists(journal_file_));
@@ -416,6 +448,7 @@ TEST_F(UploaderTest, CancelBetweenChunksKeepsWhatWasSent) {
     };
     const UploadRun r = run({a.string()}, 1, hooks);
     EXPECT_EQ(r.failure, CANCEL_MESSAGE);
+    EXPECT_TRUE(r.cancelled);
     EXPECT_EQ(r.logs.back(), "Cancelado pelo usuario.");
     const Json rec = record_of(a);
     EXPECT_EQ(rec["status"], "enviando");

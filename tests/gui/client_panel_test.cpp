@@ -29,7 +29,7 @@ namespace {
 class ClientPanelTest : public ::testing::Test {
   protected:
     ClientPanelTest()
-        : journal_(dir_ / "client_upload_state.json"),
+        : journal_(std::make_shared<ClientStateManager>(dir_ / "client_upload_state.json")),
           panel_(std::make_unique<ClientPanel>(journal_, dialogs_)) {}
 
     ~ClientPanelTest() override {
@@ -62,7 +62,7 @@ class ClientPanelTest : public ::testing::Test {
     }
 
     TempDir dir_;
-    ClientStateManager journal_;
+    std::shared_ptr<ClientStateManager> journal_;
     RecordingDialogs dialogs_;
     std::unique_ptr<ClientPanel> panel_;
 };
@@ -216,15 +216,44 @@ TEST_F(ClientPanelTest, ProgressIsClampedAndShownWithTwoDecimals) {
     EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("x | 0.00%"));
 }
 
-TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServer) {
+// The Part's lines and box first; then whether the server takes the token, in a line and the
+// status of its own.
+TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServerThenChecksTheToken) {
     TestServer server;
-    const RecordingDialogs::Box box = run_connection_test(server.url() + "//");
-    EXPECT_EQ(box.kind, QStringLiteral("information"));
-    EXPECT_EQ(box.title, QStringLiteral("Conexao"));
-    EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
-    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: conexao OK"));
-    EXPECT_EQ(unstamped_lines(panel_->client_log),
-              QStringList{QString::fromStdString("Conexao OK com " + server.url())});
+    struct Case {
+        QString token;
+        QString line;
+        QString status;
+    };
+    const Case cases[] = {
+        {QString::fromStdString(server.token()), QStringLiteral("Token aceito pelo servidor."),
+         QStringLiteral("Status: conexao OK, token aceito")},
+        {QStringLiteral("outro-token"), QStringLiteral("Token recusado pelo servidor (HTTP 401)."),
+         QStringLiteral("Status: token recusado")},
+        {QString(), QStringLiteral("Token nao verificado: informe o token."),
+         QStringLiteral("Status: conexao OK, token nao informado")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token.toStdString());
+        panel_->client_log->clear();
+        dialogs_.boxes.clear();
+        panel_->client_token_var->setText(c.token);
+        QString status_under_box;
+        dialogs_.on_box = [&](const RecordingDialogs::Box&) {
+            status_under_box = panel_->client_status_var->text();
+        };
+        const RecordingDialogs::Box box = run_connection_test(server.url() + "//");
+        EXPECT_EQ(box.kind, QStringLiteral("information"));
+        EXPECT_EQ(box.title, QStringLiteral("Conexao"));
+        EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
+        EXPECT_EQ(status_under_box, QStringLiteral("Status: conexao OK"));
+        ASSERT_TRUE(wait_until([&] { return panel_->client_status_var->text() == c.status; }))
+            << panel_->client_status_var->text().toStdString();
+        EXPECT_EQ(unstamped_lines(panel_->client_log),
+                  (QStringList{QString::fromStdString("Conexao OK com " + server.url()), c.line}));
+        EXPECT_EQ(dialogs_.boxes.size(), 1u);
+        ASSERT_TRUE(wait_until([this] { return panel_->active_workers() == 0; }));
+    }
 }
 
 TEST_F(ClientPanelTest, ConnectionTestReportsAPageThatIsNotJson) {
@@ -356,6 +385,24 @@ TEST_F(ClientPanelTest, CancelWhileHashingEndsTheRunQuietly) {
     EXPECT_EQ(lines.last(), QStringLiteral("Upload cancelado pelo usuario."));
     EXPECT_LT(asked, lines.size() - 1);
     EXPECT_FALSE(lines.contains(QStringLiteral("Arquivo: big.bin")));  // never got past the hash
+}
+
+// A failure whose words happen to say "cancelado" (here the server's address) is a failure:
+// only the cancellation checks make a run end as cancelled.
+TEST_F(ClientPanelTest, FailureThatMentionsCancelledIsStillAFailure) {
+    FixedReplyServer refusing(401, "application/json", R"({"ok": false, "error": "token"})");
+    panel_->add_paths({file("a.bin", 1000)});
+    set_fields(refusing.url() + "/arquivos-cancelados");
+    run_queue();
+    ASSERT_EQ(dialogs_.boxes.size(), 1u);
+    EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("error"));
+    EXPECT_TRUE(dialogs_.boxes[0].text.startsWith(QStringLiteral("Falha na fila:\n")));
+    EXPECT_TRUE(dialogs_.boxes[0].text.contains(QStringLiteral("cancelado")))
+        << dialogs_.boxes[0].text.toStdString();
+    EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro na fila"));
+    const QStringList lines = unstamped_lines(panel_->client_log);
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("ERRO: "))) << lines.last().toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("Upload cancelado pelo usuario.")));
 }
 
 TEST_F(ClientPanelTest, CancelBeforeAnyRunDoesNothing) {

@@ -42,10 +42,15 @@ class RecordingDialogs : public Dialogs {
     }
     QStringList pick_files(QWidget*) override { return files_to_pick; }
     QString pick_folder(QWidget*) override { return folder_to_pick; }
+    bool open_folder(QWidget*, const QString& path) override {
+        opened_folders.append(path);
+        return true;
+    }
 
     std::vector<Box> boxes;
     QStringList files_to_pick;
     QString folder_to_pick;
+    QStringList opened_folders;
     // Runs while a box is "open", before the caller goes on: what the operator could see then.
     std::function<void(const Box&)> on_box;
 

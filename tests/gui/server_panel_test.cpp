@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
 
 #include "client/http_session.h"
 #include "common/constants.h"
@@ -46,6 +47,37 @@ class ServerPanelTest : public ::testing::Test {
     RecordingDialogs dialogs_;
     ServerPanel panel_{dialogs_};
 };
+
+// The running server's URLs are shown as selectable text, and "Abrir Pasta" opens final/.
+TEST_F(ServerPanelTest, AddressesOfTheRunningServerAndItsFinalFolder) {
+    const int port = free_port();
+    panel_.server_port_var->setText(QString::number(port));
+    EXPECT_FALSE(panel_.server_urls_var->text().contains(QStringLiteral("http://")));
+    EXPECT_EQ(panel_.local_url(), QString());
+    // Nothing has arrived yet: a warning names the folder, nothing is opened.
+    QTest::mouseClick(panel_.open_dir_btn, Qt::LeftButton);
+    ASSERT_EQ(dialogs_.boxes.size(), 1u);
+    EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("warning"));
+    EXPECT_TRUE(dialogs_.opened_folders.isEmpty());
+    dialogs_.boxes.clear();
+
+    press_start();
+    ASSERT_TRUE(dialogs_.boxes.empty());
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    EXPECT_EQ(panel_.server_urls_var->text(), url);
+    EXPECT_TRUE(panel_.server_urls_var->textInteractionFlags() & Qt::TextSelectableByMouse);
+    EXPECT_EQ(panel_.local_url(), url);
+
+    std::filesystem::create_directories(dir_ / "final");
+    QTest::mouseClick(panel_.open_dir_btn, Qt::LeftButton);
+    EXPECT_TRUE(dialogs_.boxes.empty());
+    EXPECT_EQ(dialogs_.opened_folders,
+              QStringList{QString::fromStdString((dir_ / "final").string())});
+
+    press_stop();
+    EXPECT_EQ(panel_.local_url(), QString());
+    EXPECT_FALSE(panel_.server_urls_var->text().contains(QStringLiteral("http://")));
+}
 
 TEST_F(ServerPanelTest, StartsWithTheDefaults) {
     ServerPanel fresh(dialogs_);
@@ -213,6 +245,39 @@ TEST_F(ServerPanelTest, PollingMovesQueuedLinesInOrderAndKeepsRunning) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(lines[i], QString::number(i));
     SERVER_STATE.log("depois");
     ASSERT_TRUE(wait_until([this] { return log_lines(panel_.server_log).size() == 51; }));
+}
+
+}  // namespace
+}  // namespace velkaro::testing
+
+namespace velkaro::testing {
+namespace {
+
+TEST(ReceivingUrls, ReadyUrlsForEachKindOfHost) {
+    const std::vector<std::string> two = {"192.168.0.10", "10.1.2.3"};
+    struct Case {
+        std::string host;
+        std::vector<std::string> addresses;
+        std::vector<std::string> urls;
+        std::string local;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", two, {"http://192.168.0.10:8000", "http://10.1.2.3:8000"},
+         "http://127.0.0.1:8000"},
+        {"0.0.0.0", {}, {"http://127.0.0.1:8000"}, "http://127.0.0.1:8000"},
+        {"127.0.0.1", two, {"http://127.0.0.1:8000"}, "http://127.0.0.1:8000"},
+        {"192.168.0.10", two, {"http://192.168.0.10:8000"}, "http://192.168.0.10:8000"},
+        {"::1", two, {"http://[::1]:8000"}, "http://[::1]:8000"},
+        {"::", two, {"http://[::]:8000"}, "http://[::1]:8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(receiving_urls(c.host, 8000, c.addresses), c.urls);
+        EXPECT_EQ(url_for_this_machine(c.host, 8000), c.local);
+    }
+    for (const std::string& address : machine_ipv4_addresses()) {
+        EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+    }
 }
 
 }  // namespace

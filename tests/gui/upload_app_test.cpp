@@ -10,10 +10,14 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "apps/pelmora/pelmora_app.h"
 #include "client/client_state.h"
 #include "common/clock.h"
+#include "gui/app_setup.h"
 #include "gui/client_panel.h"
 #include "gui/file_queue_list.h"
 #include "gui/progress_bar.h"
@@ -21,8 +25,10 @@
 #include "gui/server_panel.h"
 #include "gui/tls_fields.h"
 #include "server/server_state.h"
+#include "tests/client/fake_http_server.h"
 #include "tests/gui/gui_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace velkaro::testing {
 namespace {
@@ -90,20 +96,119 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
         return order;
     };
     const ServerPanel* s = window.server_tab();
-    EXPECT_EQ(walk(s->server_host_var, 12),
+    EXPECT_EQ(walk(s->server_host_var, 14),
               (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
                                      s->server_dir_var, s->choose_btn, s->tls_fields->cert_var,
                                      s->tls_fields->cert_btn, s->tls_fields->key_var,
                                      s->tls_fields->key_btn, s->start_btn, s->stop_btn,
-                                     s->server_log}));
+                                     s->open_dir_btn, s->server_urls_var, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
     EXPECT_EQ(
-        walk(c->client_url_var, 14),
-        (std::vector<QWidget*>{c->client_url_var, c->client_token_var, c->chunk_var,
-                               c->tls_fields->ca_var, c->tls_fields->ca_btn, c->tls_fields->pin_var,
-                               c->test_btn, c->upload_btn, c->cancel_btn, c->add_btn,
-                               c->remove_btn, c->clear_btn, c->files_listbox, c->client_log}));
+        walk(c->client_url_var, 15),
+        (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
+                               c->chunk_var, c->tls_fields->ca_var, c->tls_fields->ca_btn,
+                               c->tls_fields->pin_var, c->test_btn, c->upload_btn, c->cancel_btn,
+                               c->add_btn, c->remove_btn, c->clear_btn, c->files_listbox,
+                               c->client_log}));
+}
+
+// A window destroyed while its run is inside a request: the worker goes on with the journal,
+// which it shares, and lets go of it when it ends.
+TEST(Windows, WindowDestroyedDuringARunLeavesTheJournalToTheWorker) {
+    TempDir dir;
+    TestServer server;
+    std::atomic<bool> gate_open{false};
+    std::atomic<int> chunks{0};
+    std::atomic<bool> holding{false};
+    // Passes requests on to the real server, holding the second chunk until the window is gone.
+    FakeHttpServer gate([&](const FakeRequest& request) -> std::optional<std::string> {
+        if (request.path() == "/upload_chunk" && ++chunks == 2) {
+            holding = true;
+            while (!gate_open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return forward_to(server.port(), request);
+    });
+    struct OpenOnExit {
+        std::atomic<bool>& open;
+        ~OpenOnExit() { open = true; }
+    } open_on_exit{gate_open};
+    write_file(dir / "a.bin", pattern_bytes(3 * 1024 * 1024));
+    RecordingDialogs dialogs;
+    auto* window = new PelmoraApp(dialogs, dir / "client_upload_state.json");
+    ClientPanel* panel = window->client_panel();
+    panel->add_paths({QString::fromStdString((dir / "a.bin").string())});
+    panel->client_url_var->setText(QString::fromStdString(gate.url()));
+    panel->client_token_var->setText(QString::fromStdString(server.token()));
+    panel->chunk_var->setText(QStringLiteral("1"));
+    panel->start_upload();
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+
+    const std::weak_ptr<ClientStateManager> journal = window->shared_client_state();
+    delete window;
+    EXPECT_FALSE(journal.expired());
+    gate_open = true;
+    // The worker journals the held chunk, finds no panel at its next report and ends.
+    EXPECT_TRUE(wait_until([&] { return journal.expired(); }));
+    const Json record = load_json_file(dir / "client_upload_state.json", nullptr)["uploads"]
+                            .begin()
+                            .value();
+    EXPECT_EQ(record["status"], "enviando");
+    EXPECT_EQ(record["last_chunk"], 1);
+    EXPECT_TRUE(dialogs.boxes.empty());
+    // Windows built later poll the process-wide log queue: leave nothing in it.
+    server.stop();
+    server.take_log();
+}
+
+// Enter in a field starts the queue; Tab into the list selects its first row for Delete.
+TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    PelmoraApp window(dialogs, dir / "client_upload_state.json");
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ClientPanel* panel = window.client_panel();
+    panel->add_paths({QString::fromStdString((dir / "sumiu.bin").string()),
+                      QString::fromStdString((dir / "outro.bin").string())});
+    for (QLineEdit* entry : {panel->client_url_var, panel->client_token_var, panel->chunk_var}) {
+        dialogs.boxes.clear();
+        entry->setFocus();
+        QTest::keyClick(entry, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return panel->upload_btn->isEnabled() && !dialogs.boxes.empty(); }));
+        EXPECT_EQ(dialogs.boxes.back().text,
+                  QStringLiteral("Falha na fila:\nNenhum arquivo valido selecionado"));
+    }
+    panel->clear_btn->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = panel->files_listbox->grab().toImage();
+    QTest::keyClick(panel->clear_btn, Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), panel->files_listbox);
+    // The focus is drawn: the list looks different with it.
+    EXPECT_NE(panel->files_listbox->grab().toImage(), unfocused);
+    EXPECT_EQ(panel->files_listbox->selectedItems().size(), 1);
+    QTest::keyClick(panel->files_listbox, Qt::Key_Delete);
+    EXPECT_EQ(panel->get_file_list(),
+              QStringList{QString::fromStdString((dir / "outro.bin").string())});
+    // Every button answers to Alt and a letter of its own.
+    for (QPushButton* button : {panel->test_btn, panel->upload_btn, panel->cancel_btn,
+                                panel->add_btn, panel->remove_btn, panel->clear_btn}) {
+        EXPECT_TRUE(button->text().contains(QLatin1Char('&'))) << button->text().toStdString();
+    }
+}
+
+// Qt's own dialogs and buttons speak Portuguese, and the windows carry the program's icon.
+TEST(Windows, QtTextsInPortugueseAndTheIcon) {
+    const QIcon icon = app_icon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_FALSE(icon.pixmap(48, 48).isNull());
+    TempDir dir;
+    RecordingDialogs dialogs;
+    PelmoraApp window(dialogs, dir / "client_upload_state.json");
+    EXPECT_FALSE(window.windowIcon().isNull());
+    ASSERT_TRUE(set_up_application(*qApp));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancelar"));
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Open"), QStringLiteral("Abrir"));
 }
 
 // One window sends a queue from its "Cliente" tab to the server on its own "Servidor" tab.
@@ -262,6 +367,46 @@ TEST_F(OneWindowTest, AWrongTokenFailsTheRunWithTheServersRefusal) {
         << dialogs_.boxes[0].text.toStdString();
     EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: erro na fila"));
     EXPECT_TRUE(unstamped_lines(client_->client_log).last().startsWith(QStringLiteral("ERRO: ")));
+}
+
+}  // namespace
+}  // namespace velkaro::testing
+
+namespace velkaro::testing {
+namespace {
+
+// "Usar Servidor Local" fills the Cliente tab's URL from the Servidor tab's running server.
+TEST(Windows, LocalServerButtonFillsTheUrlFromTheRunningServer) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    SERVER_STATE.log_queue.take_all();
+    UploadApp window(dialogs, dir / "client_upload_state.json");
+    ServerPanel* server = window.server_tab();
+    ClientPanel* client = window.client_tab();
+    ASSERT_NE(client->local_server_btn, nullptr);
+    client->client_url_var->setText(QStringLiteral("http://exemplo:1"));
+    QTest::mouseClick(client->local_server_btn, Qt::LeftButton);
+    ASSERT_EQ(dialogs.boxes.size(), 1u);
+    EXPECT_EQ(dialogs.boxes[0].kind, QStringLiteral("warning"));
+    EXPECT_EQ(client->client_url_var->text(), QStringLiteral("http://exemplo:1"));
+
+    const int port = free_port();
+    server->server_host_var->setText(QStringLiteral("0.0.0.0"));
+    server->server_port_var->setText(QString::number(port));
+    server->server_token_var->setText(QStringLiteral("segredo-de-teste"));
+    server->server_dir_var->setText(QString::fromStdString((dir / "recebidos").string()));
+    QTest::mouseClick(server->start_btn, Qt::LeftButton);
+    ASSERT_EQ(dialogs.boxes.size(), 1u) << dialogs.boxes.back().text.toStdString();
+    QTest::mouseClick(client->local_server_btn, Qt::LeftButton);
+    EXPECT_EQ(client->client_url_var->text(), QStringLiteral("http://127.0.0.1:%1").arg(port));
+    // Bound to every address: one URL a line for each of this machine's addresses.
+    EXPECT_EQ(server->server_urls_var->text().split(QLatin1Char('\n')).size(),
+              std::max<qsizetype>(1, static_cast<qsizetype>(machine_ipv4_addresses().size())));
+    server->stop_server();
+    SERVER_STATE.log_queue.take_all();
+    // pelmora has no server: no such button.
+    PelmoraApp client_only(dialogs, dir / "client_upload_state.json");
+    EXPECT_EQ(client_only.client_panel()->local_server_btn, nullptr);
 }
 
 }  // namespace
