@@ -299,7 +299,7 @@ struct HttpSession::Impl {
         const CURLcode code = curl_easy_perform(curl);
         cancel_check = nullptr;
         if (code != CURLE_OK) {
-            if (cancelled) throw Failure(CANCEL_MESSAGE);
+            if (cancelled) throw Cancelled();
             if (too_large) {
                 throw Failure("Resposta do servidor grande demais: mais de " +
                               std::to_string(MAX_REPLY_BYTES / (1024 * 1024)) +

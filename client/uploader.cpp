@@ -198,7 +198,7 @@ std::optional<Json> MultiFileUploader::get_server_status(const std::string& uplo
 std::optional<Json> MultiFileUploader::get_saved_upload(const std::string& upload_id,
                                                         std::uint64_t file_size,
                                                         const std::string& file_hash) {
-    if (is_cancelled()) throw Failure(CANCEL_MESSAGE);
+    if (is_cancelled()) throw Cancelled();
     const HttpReply reply = session_.get(base_url_ + proto::PATH_UPLOAD_RESULT,
                                          {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
                                          STATUS_LIMITS);
@@ -290,7 +290,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                 overall_progress_cb_(overall(static_cast<double>(done_bytes_base)),
                                      "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
                 const std::string saved_path = text_member(*saved, proto::MEMBER_SAVED_PATH);
-                state_.update_upload(upload_id, {{"status", "concluido"},
+                state_->update_upload(upload_id, {{"status", "concluido"},
                                                  {"saved_path", saved_path},
                                                  {"updated_at", iso_now()}});
                 log("Arquivo ja estava no servidor: " + name);

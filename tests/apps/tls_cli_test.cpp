@@ -170,7 +170,7 @@ TEST_F(TlsCommands, ServerPrintsItsPinAndSendersTrustItByPinOrCertificate) {
         EXPECT_EQ(send.wait(), 1) << send.out() << send.err();
         EXPECT_NE(send.out().find("] " + r.line + "\n"), std::string::npos) << send.out();
     }
-    EXPECT_TRUE(received(dir / "base").empty());
+    EXPECT_TRUE(received(dir / "base" / "final").empty());
     EXPECT_EQ(chunk_lines(serve.out()), accepted_chunks) << serve.out();
 }
 

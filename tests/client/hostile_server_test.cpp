@@ -266,6 +266,8 @@ TEST_F(HostileServerTest, RepliesAreJudged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
+            // Nothing finished here: the 404 of a server that never heard of the upload.
+            if (request.path() == "/upload_result") return json_response(404, "Not Found", "{}");
             if (request.path() == "/upload_status") return c.status_reply;
             if (request.path() == "/upload_chunk") return c.chunk_reply;
             return c.finalize_reply;
@@ -347,7 +349,8 @@ TEST_F(HostileServerTest, ServerTextIsShownEscapedAndCut) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
-            if (request.path() == "/upload_status") return json_response(404, "Not Found", "{}");
+            if (request.path() == "/upload_status" || request.path() == "/upload_result")
+                return json_response(404, "Not Found", "{}");
             if (request.path() == "/upload_chunk") return c.chunk_reply;
             return c.finalize_reply;
         });

@@ -99,7 +99,7 @@ TEST_F(TlsPanels, ServerPanelServesHttpsWithTheChosenCertificateAndShowsItsPin) 
 
 class TlsClientPanel : public TlsPanels {
   protected:
-    TlsClientPanel() : journal_(dir_ / "client_upload_state.json"), panel_(journal_, dialogs_) {
+    TlsClientPanel() : journal_(std::make_shared<ClientStateManager>(dir_ / "client_upload_state.json")), panel_(journal_, dialogs_) {
         write_file(dir_ / "a.bin", pattern_bytes(1536 * 1024, 3));
         panel_.client_token_var->setText(QStringLiteral("tok"));
         panel_.chunk_var->setText(QStringLiteral("1"));
@@ -115,7 +115,7 @@ class TlsClientPanel : public TlsPanels {
         return dialogs_.boxes.empty() ? RecordingDialogs::Box{} : dialogs_.boxes.back();
     }
 
-    ClientStateManager journal_;
+    std::shared_ptr<ClientStateManager> journal_;
     ClientPanel panel_;
 };
 

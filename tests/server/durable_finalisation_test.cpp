@@ -244,7 +244,13 @@ TEST(StorageFailures, AreJsonRepliesAndLogged) {
     EXPECT_EQ(error.rfind("Erro interno: ", 0), 0u) << error;
     const auto log = SERVER_STATE.log_queue.take_all();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].substr(22), "ERRO gravando chunk: " + error.substr(14));
+    // The reply names the path relative to the base folder; the operator's log in full.
+    const std::string base = (dir / "data").string() + "/";
+    EXPECT_EQ(error.find(base), std::string::npos) << error;
+    std::string logged = log[0].substr(22);
+    for (size_t at = logged.find(base); at != std::string::npos; at = logged.find(base, at))
+        logged.erase(at, base.size());
+    EXPECT_EQ(logged, "ERRO gravando chunk: " + error.substr(14));
 }
 
 // A base folder on a small file system of its own (root only; skipped otherwise).
