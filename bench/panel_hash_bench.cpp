@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-
 #include <memory>
 
 #include "client/client_state.h"
@@ -22,7 +21,7 @@
 namespace {
 
 class SilentDialogs : public velkaro::Dialogs {
-public:
+  public:
     void information(QWidget*, const QString&, const QString&) override {}
     void warning(QWidget*, const QString&, const QString& text) override { last = text; }
     void error(QWidget*, const QString&, const QString& text) override { last = text; }
@@ -45,7 +44,8 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path file = argv[1];
     const std::filesystem::path journal =
-        std::filesystem::temp_directory_path() / ("panel-bench-" + std::to_string(QCoreApplication::applicationPid()) + ".json");
+        std::filesystem::temp_directory_path() /
+        ("panel-bench-" + std::to_string(QCoreApplication::applicationPid()) + ".json");
 
     auto state = std::make_shared<velkaro::ClientStateManager>(journal);
     SilentDialogs dialogs;
@@ -67,13 +67,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove(journal);
     std::filesystem::remove(journal.string() + ".lock");
     if (!dialogs.last.startsWith("Falha na fila:")) {
-        std::fprintf(stderr, "o envio nao terminou como esperado: %s\n", dialogs.last.toUtf8().constData());
+        std::fprintf(stderr, "o envio nao terminou como esperado: %s\n",
+                     dialogs.last.toUtf8().constData());
         return 1;
     }
 
     const auto plain_start = std::chrono::steady_clock::now();
     velkaro::compute_sha256(file);
     const double plain_seconds = seconds_since(plain_start);
-    std::printf("{\"panel_seconds\": %.4f, \"plain_seconds\": %.4f}\n", panel_seconds, plain_seconds);
+    std::printf("{\"panel_seconds\": %.4f, \"plain_seconds\": %.4f}\n", panel_seconds,
+                plain_seconds);
     return 0;
 }

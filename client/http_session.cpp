@@ -316,8 +316,8 @@ struct HttpSession::Impl {
             }
             if (!read_error.empty()) throw Failure(read_error);
             std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
-            // What a plain request to an HTTPS port gets: the server drops it without a word (or with a
-            // reset, when it closes before reading it all).
+            // What a plain request to an HTTPS port gets: the server drops it without a word (or
+            // with a reset, when it closes before reading it all).
             if ((code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR) && !is_https_url(url)) {
                 text += " (o servidor pode estar usando HTTPS: use https:// na URL)";
             }

@@ -26,14 +26,16 @@ void check_pin(const std::string& pin) {
     size_t start = 0;
     for (;;) {
         const size_t end = pin.find(';', start);
-        const std::string one = pin.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string one =
+            pin.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const std::string prefix = PIN_PREFIX;
-        bool ok = one.size() == prefix.size() + PIN_BASE64_SIZE && one.compare(0, prefix.size(), prefix) == 0 &&
-                  one.back() == '=';
+        bool ok = one.size() == prefix.size() + PIN_BASE64_SIZE &&
+                  one.compare(0, prefix.size(), prefix) == 0 && one.back() == '=';
         for (size_t i = prefix.size(); ok && i + 1 < one.size(); ++i) ok = base64_char(one[i]);
         if (!ok) {
             throw Failure("Pin invalido: '" + one +
-                          "' (esperado sha256// seguido do SHA-256 da chave publica em base64, 44 caracteres)");
+                          "' (esperado sha256// seguido do SHA-256 da chave publica em base64, 44 "
+                          "caracteres)");
         }
         if (end == std::string::npos) return;
         start = end + 1;
@@ -54,7 +56,9 @@ void check_tls_trust(const TlsTrust& trust) {
     if (!trust.pin.empty()) check_pin(trust.pin);
     if (!trust.ca_file.empty()) {
         const int fd = ::open(trust.ca_file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Failure(std::string("Certificado confiavel: ") + system_failure(errno, trust.ca_file).what());
+        if (fd < 0)
+            throw Failure(std::string("Certificado confiavel: ") +
+                          system_failure(errno, trust.ca_file).what());
         ::close(fd);
     }
 }

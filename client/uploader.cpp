@@ -146,10 +146,10 @@ MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, lo
                                      ClientStateManager& state_manager, LogCallback log_cb,
                                      ProgressCallback file_progress_cb,
                                      ProgressCallback overall_progress_cb)
-    : MultiFileUploader(std::move(base_url), std::move(token), chunk_mb,
-                        std::shared_ptr<ClientStateManager>(std::shared_ptr<void>(), &state_manager),
-                        std::move(log_cb), std::move(file_progress_cb),
-                        std::move(overall_progress_cb)) {}
+    : MultiFileUploader(
+          std::move(base_url), std::move(token), chunk_mb,
+          std::shared_ptr<ClientStateManager>(std::shared_ptr<void>(), &state_manager),
+          std::move(log_cb), std::move(file_progress_cb), std::move(overall_progress_cb)) {}
 
 MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
                                      std::shared_ptr<ClientStateManager> state_manager,
@@ -199,9 +199,9 @@ std::optional<Json> MultiFileUploader::get_saved_upload(const std::string& uploa
                                                         std::uint64_t file_size,
                                                         const std::string& file_hash) {
     if (is_cancelled()) throw Cancelled();
-    const HttpReply reply = session_.get(base_url_ + proto::PATH_UPLOAD_RESULT,
-                                         {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
-                                         STATUS_LIMITS);
+    const HttpReply reply =
+        session_.get(base_url_ + proto::PATH_UPLOAD_RESULT, {{proto::FIELD_UPLOAD_ID, upload_id}},
+                     _headers(), STATUS_LIMITS);
     if (reply.status != 200) return std::nullopt;
     const Json parsed = Json::parse(reply.body, nullptr, false);
     if (!reply_ok(parsed)) return std::nullopt;
@@ -254,8 +254,9 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
             const double fraction = static_cast<double>(done) / static_cast<double>(total);
             file_progress_cb_((fraction * 100.0) * 0.15, "Calculando hash: " + name);
             const double hashed = std::floor(fraction * static_cast<double>(file_size));
-            overall_progress_cb_(overall(static_cast<double>(done_bytes_base) + HASH_SHARE * hashed),
-                                 "Geral: preparando " + idx_text + "/" + n_text);
+            overall_progress_cb_(
+                overall(static_cast<double>(done_bytes_base) + HASH_SHARE * hashed),
+                "Geral: preparando " + idx_text + "/" + n_text);
         };
         const std::string file_hash =
             compute_sha256(file_path, hash_progress, [this] { return is_cancelled(); });
@@ -267,12 +268,12 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         const std::string total_text = std::to_string(total_chunks);
 
         state_->update_upload(upload_id, {{"file_path", file_path.string()},
-                                         {"filename", name},
-                                         {"file_size", file_size},
-                                         {"file_sha256", file_hash},
-                                         {"total_chunks", total_chunks},
-                                         {"status", "preparado"},
-                                         {"updated_at", iso_now()}});
+                                          {"filename", name},
+                                          {"file_size", file_size},
+                                          {"file_sha256", file_hash},
+                                          {"total_chunks", total_chunks},
+                                          {"status", "preparado"},
+                                          {"updated_at", iso_now()}});
 
         log("Arquivo: " + name);
         log("Tamanho: " + format_bytes(static_cast<std::int64_t>(file_size)));
@@ -284,15 +285,16 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         const std::optional<Json> server_status = get_server_status(upload_id);
         if (!server_status) {
             // Not in progress there; maybe finished already (a lost reply, a queue run again).
-            if (const std::optional<Json> saved = get_saved_upload(upload_id, file_size, file_hash)) {
+            if (const std::optional<Json> saved =
+                    get_saved_upload(upload_id, file_size, file_hash)) {
                 done_bytes_base += file_size;
                 file_progress_cb_(100, name + ": concluido");
                 overall_progress_cb_(overall(static_cast<double>(done_bytes_base)),
                                      "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
                 const std::string saved_path = text_member(*saved, proto::MEMBER_SAVED_PATH);
                 state_->update_upload(upload_id, {{"status", "concluido"},
-                                                 {"saved_path", saved_path},
-                                                 {"updated_at", iso_now()}});
+                                                  {"saved_path", saved_path},
+                                                  {"updated_at", iso_now()}});
                 log("Arquivo ja estava no servidor: " + name);
                 log("Salvo em: " + saved_path);
                 continue;
@@ -383,13 +385,13 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
                 }
 
                 state_->update_upload(upload_id, {{"status", "enviando"},
-                                                 {"last_chunk", chunk_index},
-                                                 {"updated_at", iso_now()}});
+                                                  {"last_chunk", chunk_index},
+                                                  {"updated_at", iso_now()}});
 
                 if (transfer_cb_) {
-                    transfer_cb_(part.length, took.count(),
-                                 total_bytes - std::min(total_bytes,
-                                                        done_bytes_base + current_file_sent));
+                    transfer_cb_(
+                        part.length, took.count(),
+                        total_bytes - std::min(total_bytes, done_bytes_base + current_file_sent));
                 }
 
                 file_progress_cb_(file_pct, name + ": enviado " + part_text);

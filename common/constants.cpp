@@ -21,7 +21,8 @@ const std::filesystem::path APP_DIR = app_dir();
 const std::filesystem::path CLIENT_STATE_FILE = app_dir() / "client_upload_state.json";
 
 SystemFailure system_failure(int error_number, const std::string& path) {
-    return SystemFailure(error_number, std::string(std::strerror(error_number)) + ": '" + path + "'");
+    return SystemFailure(error_number,
+                         std::string(std::strerror(error_number)) + ": '" + path + "'");
 }
 
 }  // namespace velkaro

@@ -10,7 +10,8 @@ using Json = nlohmann::ordered_json;
 // Creates the folder that holds `path`, with its ancestors; an existing folder is fine.
 void ensure_parent(const std::filesystem::path& path);
 
-// The parsed file, or `fallback` when the file is missing or cannot be read or parsed. Never throws.
+// The parsed file, or `fallback` when the file is missing or cannot be read or parsed. Never
+// throws.
 Json load_json_file(const std::filesystem::path& path, const Json& fallback);
 
 // Writes `data` as two-space indented UTF-8 JSON, members in insertion order, no final newline.

@@ -16,12 +16,13 @@ void require(bool holds) {
 }
 
 bool allowed_in_filename(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '(' || c == ')' || c == '-' || c == ' ' || c == '[' || c == ']';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '(' || c == ')' || c == '-' || c == ' ' || c == '[' || c == ']';
 }
 
 bool allowed_in_upload_id(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 }  // namespace
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace velkaro;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    // A file name is safe in one folder, fits with any suffix, and stays as it is when cleaned again.
+    // A file name is safe in one folder, fits with any suffix, and stays as it is when cleaned
+    // again.
     const std::string name = sanitize_filename(text);
     require(!name.empty() && name != "." && name != ".." && name.size() <= MAX_FILENAME_BYTES);
     for (char c : name) require(allowed_in_filename(c));
@@ -49,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(text.find(trimmed) != std::string_view::npos);
     require(trim_unicode_space(trimmed) == trimmed);
 
-    if (const auto value = parse_decimal(text)) require(parse_decimal(std::to_string(*value)) == value);
+    if (const auto value = parse_decimal(text))
+        require(parse_decimal(std::to_string(*value)) == value);
     return 0;
 }

@@ -25,7 +25,8 @@ void require(bool holds) {
 
 // meta.json is read from a file, as the server reads it.
 const std::string& meta_path() {
-    static const std::string path = "/tmp/velkaro-fuzz-meta-" + std::to_string(::getpid()) + ".json";
+    static const std::string path =
+        "/tmp/velkaro-fuzz-meta-" + std::to_string(::getpid()) + ".json";
     return path;
 }
 
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const ChunkParams& params = std::get<ChunkParams>(checked);
-    require(params.total_chunks > 0 && params.chunk_index >= 0 && params.chunk_index < params.total_chunks);
+    require(params.total_chunks > 0 && params.chunk_index >= 0 &&
+            params.chunk_index < params.total_chunks);
     require(!params.upload_id.empty() && params.upload_id.size() <= MAX_UPLOAD_ID_CHARS);
     require(sanitize_filename(params.filename) == params.filename);
 

@@ -32,9 +32,9 @@ bool set_up_application(QApplication& app) {
     // Owned by the application; it stays installed for the program's whole life.
     auto* translator = new QTranslator(&app);
     const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    const bool found = translator->load(portuguese, QStringLiteral("qtbase"), QStringLiteral("_"),
-                                        folder) ||
-                       translator->load(QStringLiteral("qtbase_pt"), folder);
+    const bool found =
+        translator->load(portuguese, QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||
+        translator->load(QStringLiteral("qtbase_pt"), folder);
     if (found) {
         QApplication::installTranslator(translator);
     } else {

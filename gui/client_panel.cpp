@@ -364,11 +364,11 @@ void ClientPanel::check_token(const std::shared_ptr<UiBridge>& bridge, ClientPan
     try {
         HttpSession session;
         session.set_tls_trust(trust);
-        const HttpReply reply = session.get(
-            url.toStdString() + protocol::PATH_UPLOAD_STATUS,
-            {{protocol::FIELD_UPLOAD_ID, std::string(40, '0')}},
-            {{protocol::TOKEN_HEADER, token.toStdString()}},
-            HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
+        const HttpReply reply =
+            session.get(url.toStdString() + protocol::PATH_UPLOAD_STATUS,
+                        {{protocol::FIELD_UPLOAD_ID, std::string(40, '0')}},
+                        {{protocol::TOKEN_HEADER, token.toStdString()}},
+                        HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
         status = reply.status;
         body = local_text(reply.body);
     } catch (const std::exception& e) {
@@ -501,9 +501,9 @@ void ClientPanel::start_upload() {
         // Worker-side: the figure is worked out there, and only a redraw now and then crosses.
         auto rate = std::make_shared<TransferRate>();
         auto last_redraw = std::make_shared<TransferRate::Clock::time_point>();
-        uploader->set_transfer_callback([bridge, self, rate, last_redraw](
-                                            std::uint64_t bytes, double seconds,
-                                            std::uint64_t left) {
+        uploader->set_transfer_callback([bridge, self, rate, last_redraw](std::uint64_t bytes,
+                                                                          double seconds,
+                                                                          std::uint64_t left) {
             rate->add(bytes, seconds);
             const auto now = TransferRate::Clock::now();
             const std::optional<double> speed = rate->bytes_per_second();

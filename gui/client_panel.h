@@ -97,8 +97,7 @@ class ClientPanel : public QWidget {
     TlsTrust tls_trust() const;
     // On a connection-test worker, after the server answered its health check.
     static void check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
-                            const QString& url, const QString& token,
-                            const TlsTrust& trust);
+                            const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().

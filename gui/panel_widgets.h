@@ -74,9 +74,9 @@ inline void setup_log_view(QPlainTextEdit* view) {
     view->setTabChangesFocus(true);
     view->setMaximumBlockCount(0);
     show_keyboard_focus(view);
-    view->setMinimumHeight(std::max(view->minimumSizeHint().height(),
-                                    view->fontMetrics().lineSpacing() * 4 +
-                                        2 * view->frameWidth() + 8));
+    view->setMinimumHeight(
+        std::max(view->minimumSizeHint().height(),
+                 view->fontMetrics().lineSpacing() * 4 + 2 * view->frameWidth() + 8));
 }
 
 // Puts a panel's content in a frameless scroll area filling the panel: where the window cannot

@@ -67,7 +67,8 @@ std::vector<std::string> receiving_urls(const std::string& host, int port,
     const std::string suffix = ":" + std::to_string(port);
     std::vector<std::string> urls;
     if (host == "0.0.0.0" || host.empty()) {
-        for (const std::string& address : ipv4_addresses) urls.push_back("http://" + address + suffix);
+        for (const std::string& address : ipv4_addresses)
+            urls.push_back("http://" + address + suffix);
         // Without a network the server is still reachable from this machine.
         if (urls.empty()) urls.push_back("http://127.0.0.1" + suffix);
     } else {
@@ -230,8 +231,8 @@ void ServerPanel::start_server() {
         }
         // A second server object would fight the running one over SERVER_STATE and the log.
         if (server_instance && server_instance->running()) {
-            throw Failure(std::string("O servidor ja esta rodando em ") + server_instance->scheme() + "://" +
-                          server_instance->host() + ":" +
+            throw Failure(std::string("O servidor ja esta rodando em ") +
+                          server_instance->scheme() + "://" + server_instance->host() + ":" +
                           std::to_string(server_instance->port()) +
                           ". Pare o servidor antes de inicia-lo novamente.");
         }
@@ -241,12 +242,13 @@ void ServerPanel::start_server() {
             TlsFiles{QFile::encodeName(tls_fields->cert_var->text().trimmed()).toStdString(),
                      QFile::encodeName(tls_fields->key_var->text().trimmed()).toStdString()});
         server_instance->start();
-        server_status_var->setText(QStringLiteral("Status: rodando em %1://%2:%3")
-                                       .arg(QLatin1String(server_instance->scheme()), host,
-                                            QString::number(port.value)));
+        server_status_var->setText(
+            QStringLiteral("Status: rodando em %1://%2:%3")
+                .arg(QLatin1String(server_instance->scheme()), host, QString::number(port.value)));
         append_server_log(QStringLiteral("Servidor iniciado com sucesso."));
         // The prefilled token is in every copy of the program: anyone can upload with it.
-        if (token.toStdString() == DEFAULT_TOKEN) append_server_log(QString::fromUtf8(DEFAULT_TOKEN_WARNING));
+        if (token.toStdString() == DEFAULT_TOKEN)
+            append_server_log(QString::fromUtf8(DEFAULT_TOKEN_WARNING));
         show_server_urls();
     } catch (const std::exception& e) {
         dialogs_.error(
@@ -291,9 +293,8 @@ void ServerPanel::show_server_urls() {
 
 void ServerPanel::open_final_dir() {
     // The running server's folder; before any start, the one in the field.
-    const QString base = server_instance
-                             ? QFile::decodeName(server_instance->base_dir().c_str())
-                             : server_dir_var->text().trimmed();
+    const QString base = server_instance ? QFile::decodeName(server_instance->base_dir().c_str())
+                                         : server_dir_var->text().trimmed();
     const QString final_dir = QDir(base).filePath(QStringLiteral("final"));
     if (base.isEmpty() || !QFileInfo(final_dir).isDir()) {
         dialogs_.warning(this, QStringLiteral("Aviso"),

@@ -22,12 +22,14 @@ QHBoxLayout* row_layout(QWidget* row) {
 QLineEdit* path_field(QWidget* parent, int chars, const QString& placeholder) {
     auto* field = new QLineEdit(parent);
     field->setPlaceholderText(placeholder);
-    field->setMinimumWidth(field->fontMetrics().horizontalAdvance(QString(chars, QLatin1Char('x'))));
+    field->setMinimumWidth(
+        field->fontMetrics().horizontalAdvance(QString(chars, QLatin1Char('x'))));
     field->setClearButtonEnabled(true);
     return field;
 }
 
-void add_labelled(QHBoxLayout* layout, QWidget* parent, const QString& caption, QLineEdit* field, int stretch) {
+void add_labelled(QHBoxLayout* layout, QWidget* parent, const QString& caption, QLineEdit* field,
+                  int stretch) {
     auto* label = new QLabel(caption, parent);
     label->setBuddy(field);
     layout->addWidget(label);
@@ -49,7 +51,8 @@ ServerTlsFields::ServerTlsFields(Dialogs& dialogs, QWidget* parent) : QWidget(pa
     auto* layout = row_layout(this);
     const QString plain = QStringLiteral("vazio: HTTP sem criptografia");
     cert_var = path_field(this, 20, plain);
-    cert_var->setToolTip(QStringLiteral("Certificado PEM (openssl req -x509 ...); com a chave, o servidor usa HTTPS"));
+    cert_var->setToolTip(QStringLiteral(
+        "Certificado PEM (openssl req -x509 ...); com a chave, o servidor usa HTTPS"));
     key_var = path_field(this, 20, plain);
     key_var->setToolTip(QStringLiteral("Chave privada PEM do certificado, sem senha"));
     cert_btn = picker_button(this, dialogs, cert_var);
@@ -70,9 +73,12 @@ QWidget* ServerTlsFields::last_in_tab_order() const { return key_btn; }
 ClientTlsFields::ClientTlsFields(Dialogs& dialogs, QWidget* parent) : QWidget(parent) {
     auto* layout = row_layout(this);
     ca_var = path_field(this, 20, QStringLiteral("vazio: certificados do sistema"));
-    ca_var->setToolTip(QStringLiteral("Confiar neste certificado PEM em vez dos certificados do sistema"));
-    pin_var = path_field(this, 20, QStringLiteral("sha256//... (mostrado pelo servidor ao iniciar)"));
-    pin_var->setToolTip(QStringLiteral("Aceitar o servidor cuja chave publica tem este SHA-256, mesmo autoassinado"));
+    ca_var->setToolTip(
+        QStringLiteral("Confiar neste certificado PEM em vez dos certificados do sistema"));
+    pin_var =
+        path_field(this, 20, QStringLiteral("sha256//... (mostrado pelo servidor ao iniciar)"));
+    pin_var->setToolTip(QStringLiteral(
+        "Aceitar o servidor cuja chave publica tem este SHA-256, mesmo autoassinado"));
     ca_btn = picker_button(this, dialogs, ca_var);
     add_labelled(layout, this, QStringLiteral("Certificado confiavel:"), ca_var, 1);
     layout->addWidget(ca_btn);

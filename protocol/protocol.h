@@ -57,11 +57,13 @@ inline constexpr const char* ERR_CHUNK_NOT_SENT = "chunk nao enviado";
 inline constexpr const char* ERR_META_CONFLICT = "upload_id ja existe com metadados diferentes";
 inline constexpr const char* ERR_META_NOT_FOUND = "Metadados nao encontrados";
 inline constexpr const char* ERR_META_INVALID = "Metadados invalidos";
-inline constexpr const char* ERR_CHUNK_MISSING_PREFIX = "Chunk ausente: ";            // + index
-inline constexpr const char* ERR_SIZE_MISMATCH_PREFIX = "Tamanho divergente. Esperado=";  // {e}, obtido={r}
+inline constexpr const char* ERR_CHUNK_MISSING_PREFIX = "Chunk ausente: ";  // + index
+inline constexpr const char* ERR_SIZE_MISMATCH_PREFIX =
+    "Tamanho divergente. Esperado=";  // {e}, obtido={r}
 inline constexpr const char* ERR_HASH_MISMATCH = "Hash SHA-256 divergente";
-inline constexpr const char* ERR_INTERNAL_PREFIX = "Erro interno: ";              // + error
-inline constexpr const char* ERR_NO_SPACE_PREFIX = "Sem espaco em disco no servidor: ";  // + error (507)
+inline constexpr const char* ERR_INTERNAL_PREFIX = "Erro interno: ";  // + error
+inline constexpr const char* ERR_NO_SPACE_PREFIX =
+    "Sem espaco em disco no servidor: ";  // + error (507)
 inline constexpr const char* ERR_RESULT_NOT_FOUND = "Resultado nao encontrado";
 
 }  // namespace velkaro::protocol

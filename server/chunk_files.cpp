@@ -15,7 +15,9 @@ namespace {
 // How much one in-kernel copy call may move; it stops early at the end of the file.
 constexpr size_t COPY_RANGE_SIZE = 1u << 30;
 
-bool cannot_copy_in_kernel(int err) { return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL; }
+bool cannot_copy_in_kernel(int err) {
+    return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL;
+}
 
 }  // namespace
 

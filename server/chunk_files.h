@@ -38,7 +38,8 @@ void rename_or_throw(const std::filesystem::path& from, const std::filesystem::p
 // Reads the rest of `in` in blocks of COPY_BLOCK_SIZE (allocated on first use), passing each to
 // `use(data, size)`.
 template <typename Use>
-void read_blocks(int in, const std::filesystem::path& in_path, std::unique_ptr<char[]>& block, Use use) {
+void read_blocks(int in, const std::filesystem::path& in_path, std::unique_ptr<char[]>& block,
+                 Use use) {
     if (!block) block.reset(new char[COPY_BLOCK_SIZE]);
     for (;;) {
         const ssize_t n = ::read(in, block.get(), COPY_BLOCK_SIZE);

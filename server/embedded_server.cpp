@@ -9,8 +9,8 @@
 
 namespace velkaro {
 
-EmbeddedHttpServer::EmbeddedHttpServer(std::string host, int port, std::string base_dir, std::string token,
-                                       TlsFiles tls)
+EmbeddedHttpServer::EmbeddedHttpServer(std::string host, int port, std::string base_dir,
+                                       std::string token, TlsFiles tls)
     : host_(std::move(host)),
       port_(port),
       base_dir_(std::move(base_dir)),
@@ -26,8 +26,10 @@ void EmbeddedHttpServer::start() {
     http::ServerOptions options;
     if (tls_.enabled()) {
         // A half-given pair is refused rather than served as plain HTTP.
-        if (tls_.cert_file.empty()) throw Failure("Informe tambem o certificado TLS (ou nenhum dos dois para HTTP)");
-        if (tls_.key_file.empty()) throw Failure("Informe tambem a chave TLS (ou nenhum dos dois para HTTP)");
+        if (tls_.cert_file.empty())
+            throw Failure("Informe tambem o certificado TLS (ou nenhum dos dois para HTTP)");
+        if (tls_.key_file.empty())
+            throw Failure("Informe tambem a chave TLS (ou nenhum dos dois para HTTP)");
         // Checked before anything changes: a bad pair leaves the previous settings in place.
         TlsIdentity identity = load_tls_identity(tls_.cert_file, tls_.key_file);
         options.tls_cert_pem = std::move(identity.cert_pem);

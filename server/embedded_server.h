@@ -20,7 +20,7 @@ struct TlsFiles {
 // The receiving server inside a program: configures SERVER_STATE, binds host:port and serves on
 // background threads until stop(). Both calls are made on one (the window's) thread.
 class EmbeddedHttpServer {
-public:
+  public:
     EmbeddedHttpServer(std::string host, int port, std::string base_dir, std::string token,
                        TlsFiles tls = {});
     ~EmbeddedHttpServer();
@@ -45,7 +45,7 @@ public:
     // The port actually bound (port 0 binds a free ephemeral one); 0 before a successful start.
     int bound_port() const;
 
-private:
+  private:
     std::string host_;
     int port_;
     std::string base_dir_;

@@ -19,8 +19,8 @@
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/json_file.h"
-#include "common/unique_fd.h"
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "protocol/protocol.h"
 #include "server/chunk_files.h"
 #include "server/folder_reaper.h"
@@ -45,7 +45,7 @@ constexpr const char* MARK_NAME = ".montagem.json";
 constexpr const char* ASSEMBLY_TAG = ".montando-";
 constexpr size_t NAME_MAX_BYTES = 255;
 
-// A request the Parts refuse (with its reply); `drop_chunks` when the chunks held cannot be
+// A request refused (with its reply); `drop_chunks` when the chunks held cannot be
 // trusted and must be sent again.
 struct Refusal {
     unsigned status;
@@ -53,7 +53,9 @@ struct Refusal {
     bool drop_chunks = false;
 };
 
-std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : compact_json(value); }
+std::string json_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : compact_json(value);
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -93,7 +95,9 @@ std::string meta_created_at(const fs::path& chunk_dir) {
     return it == meta.end() ? "" : json_text(*it);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 bool same_content_identity(const struct stat& a, const struct stat& b) {
     return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -154,7 +158,8 @@ Meta read_meta(const fs::path& meta_path) {
     out.expected_size = integer(p::FIELD_FILE_SIZE);
     const auto digest = meta.find(p::FIELD_FILE_SHA256);
     out.expected_hash = trim_unicode_space(digest == meta.end() ? "" : json_text(*digest));
-    if (const auto created = meta.find(p::MEMBER_CREATED_AT); created != meta.end()) out.created_at = json_text(*created);
+    if (const auto created = meta.find(p::MEMBER_CREATED_AT); created != meta.end())
+        out.created_at = json_text(*created);
     if (out.total_chunks <= 0) throw Refusal{500, p::ERR_META_INVALID};
     return out;
 }
@@ -176,7 +181,7 @@ struct Published {
 // One finalisation, with the upload's lock held, one step per function. Refusals and failures
 // are exceptions; run() turns them into the reply, after undoing what the steps left.
 class Finalisation {
-public:
+  public:
     Finalisation(ServerApp& app, std::string upload_id)
         : app_(app),
           id_(std::move(upload_id)),
@@ -194,7 +199,7 @@ public:
         }
     }
 
-private:
+  private:
     Reply steps(const struct timespec& arrival) {
         if (!fs::exists(dir_ / "meta.json")) {
             // Waited for the finalisation that filed it: that one's result is this one's too. (A
@@ -219,8 +224,8 @@ private:
             confirm(published);
             if (!assembly_is_chunk_) ::unlink(assembly_.c_str());
             drop_chunks();
-            SERVER_STATE.log("Upload finalizado | arquivo=" + record.saved_as() +
-                             " | tamanho=" + format_bytes(record.size) + " | caminho=" + published.path.string());
+            SERVER_STATE.log("Upload finalizado | arquivo=" + record.saved_as() + " | tamanho=" +
+                             format_bytes(record.size) + " | caminho=" + published.path.string());
             return finished_reply(record, base_);
         } catch (const Refusal&) {
             abandon();
@@ -229,7 +234,8 @@ private:
             abandon();
             SERVER_STATE.log(std::string("ERRO finalizando upload: ") + e.what());
             const auto storage = storage_error(std::current_exception());
-            if (storage && is_disk_full(storage->first)) return fail(507, p::ERR_NO_SPACE_PREFIX + std::string(e.what()));
+            if (storage && is_disk_full(storage->first))
+                return fail(507, p::ERR_NO_SPACE_PREFIX + std::string(e.what()));
             return fail(500, p::ERR_INTERNAL_PREFIX + std::string(e.what()));
         }
     }
@@ -255,7 +261,8 @@ private:
         }
         if (fed_stamp != fed.stamp) fed = RunningDigest{};
 
-        std::unique_ptr<Sha256> digest = fed.digest ? std::move(fed.digest) : std::make_unique<Sha256>();
+        std::unique_ptr<Sha256> digest =
+            fed.digest ? std::move(fed.digest) : std::make_unique<Sha256>();
         out.stamp = fed.stamp;
         out.size = static_cast<std::int64_t>(fed.bytes);
         std::unique_ptr<char[]> block;
@@ -300,13 +307,15 @@ private:
         if (ec) throw system_failure(ec.value(), day.string());
 
         assembly_is_chunk_ = meta_.total_chunks == 1;
-        assembly_ = assembly_is_chunk_ ? dir_ / chunk_file_name(0) : day / assembly_name(meta_.filename, id_);
+        assembly_ = assembly_is_chunk_ ? dir_ / chunk_file_name(0)
+                                       : day / assembly_name(meta_.filename, id_);
         write_mark(day, digest);
         UniqueFd file(assembly_is_chunk_ ? open_single_chunk() : assemble(digest));
         sync_file(file.get(), assembly_);
         Published out;
         if (::fstat(file.get(), &out.file) != 0) throw system_failure(errno, assembly_.string());
-        if (assembly_is_chunk_ && !same_content_identity(out.file, digest.first)) recheck(file.get());
+        if (assembly_is_chunk_ && !same_content_identity(out.file, digest.first))
+            recheck(file.get());
 
         out.path = link_to_unique_path(assembly_, day, meta_.filename);
         published_ = out.path;
@@ -382,7 +391,8 @@ private:
     // The name given is still the file written (a folder removed or replaced meanwhile is not).
     void confirm(const Published& published) const {
         struct stat now {};
-        if (::stat(published.path.c_str(), &now) != 0) throw system_failure(errno, published.path.string());
+        if (::stat(published.path.c_str(), &now) != 0)
+            throw system_failure(errno, published.path.string());
         if (!same_file(now, published.file) || now.st_size != published.file.st_size)
             throw Failure("o arquivo publicado foi substituido: '" + published.path.string() + "'");
     }
@@ -421,7 +431,8 @@ bool has_unfinished_finalisation(const fs::path& chunk_dir) {
     return ::lstat((chunk_dir / MARK_NAME).c_str(), &st) == 0;
 }
 
-std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir, const std::string& upload_id) {
+std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir,
+                                                  const std::string& upload_id) {
     const fs::path dir = temp_dir / upload_id;
     const fs::path mark_path = dir / MARK_NAME;
     const Json mark = load_json_file(mark_path, Json());
@@ -430,7 +441,8 @@ std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir, cons
         ::unlink(mark_path.c_str());
         return std::nullopt;
     };
-    if (!mark.is_object() || !mark.value("assembly", Json()).is_string() || !mark.value("day", Json()).is_string())
+    if (!mark.is_object() || !mark.value("assembly", Json()).is_string() ||
+        !mark.value("day", Json()).is_string())
         return forget_mark();
     const fs::path assembly = mark["assembly"].get<std::string>();
     const fs::path day = mark["day"].get<std::string>();
@@ -449,7 +461,9 @@ std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir, cons
         for (fs::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             struct stat other {};
-            if (it->path() == assembly || ::lstat(it->path().c_str(), &other) != 0 || !same_file(other, st)) continue;
+            if (it->path() == assembly || ::lstat(it->path().c_str(), &other) != 0 ||
+                !same_file(other, st))
+                continue;
             UniqueFd file(::open(assembly.c_str(), O_RDONLY | O_CLOEXEC));
             if (!file) throw system_failure(errno, assembly.string());
             sync_file(file.get(), assembly);
@@ -476,12 +490,14 @@ void drop_chunk_folder(FolderReaper* reaper, const fs::path& base_dir, const fs:
                        const std::string& upload_id) {
     static std::atomic<unsigned long> counter{0};
     const fs::path dir = temp_dir / upload_id;
-    fs::path gone = temp_dir / (DROPPED_FOLDER_PREFIX + upload_id + "-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1)));
+    fs::path gone =
+        temp_dir / (DROPPED_FOLDER_PREFIX + upload_id + "-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)));
     if (std::rename(dir.c_str(), gone.c_str()) != 0) gone = dir;  // removed in place then
     std::error_code listing;
     bool emptied = true;
-    for (fs::directory_iterator it(gone, listing), end; !listing && it != end; it.increment(listing)) {
+    for (fs::directory_iterator it(gone, listing), end; !listing && it != end;
+         it.increment(listing)) {
         std::error_code ec;
         fs::remove_all(it->path(), ec);
         if (ec) emptied = false;
@@ -509,7 +525,8 @@ Reply finalize_upload(ServerApp& app, Request& request) {
     }
     struct timespec arrival {};
     ::clock_gettime(CLOCK_REALTIME, &arrival);
-    std::optional<UploadLocks::Hold> hold = app.upload_locks.try_acquire_for(upload_id, app.lock_wait);
+    std::optional<UploadLocks::Hold> hold =
+        app.upload_locks.try_acquire_for(upload_id, app.lock_wait);
     if (!hold) return upload_busy();
     return Finalisation(app, upload_id).run(arrival);
 }
@@ -532,7 +549,8 @@ Reply upload_status(Request& request) {
     }
     struct stat listed {};
     if (::fstat(folder.get(), &listed) != 0) throw system_failure(errno, dir.string());
-    if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0) return fail(404, p::ERR_UPLOAD_NOT_FOUND);
+    if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0)
+        return fail(404, p::ERR_UPLOAD_NOT_FOUND);
     const Json meta = load_json_file(dir / "meta.json", Json::object());
 
     std::int64_t received = 0;
@@ -554,7 +572,8 @@ Reply upload_status(Request& request) {
     }
     std::sort(indexes.begin(), indexes.end());
     struct stat now {};
-    if (::stat(dir.c_str(), &now) != 0 || !same_file(now, listed)) return fail(404, p::ERR_UPLOAD_NOT_FOUND);
+    if (::stat(dir.c_str(), &now) != 0 || !same_file(now, listed))
+        return fail(404, p::ERR_UPLOAD_NOT_FOUND);
 
     Json body = Json::object();
     body[p::MEMBER_OK] = true;

@@ -23,7 +23,8 @@ http::Reply upload_result(http::Request& request);
 
 // A failure of the disk as a JSON reply, logged as "ERRO {what}: {error}": 507 when the disk is
 // full, 500 "Erro interno: ..." otherwise. Nothing for failures that are not the system's.
-std::optional<http::Reply> storage_failure_reply(const std::string& what, std::exception_ptr failure);
+std::optional<http::Reply> storage_failure_reply(const std::string& what,
+                                                 std::exception_ptr failure);
 
 // A chunk folder that holds the mark of a finalisation that never ended: when its file had been
 // published already, the finalisation is completed (recorded, its hidden assembly removed) and

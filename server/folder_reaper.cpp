@@ -28,7 +28,8 @@ void remove_empty_tree(const fs::path& dir) {
 
 }  // namespace
 
-FolderReaper::FolderReaper() : own_prefix_(PARKED_PREFIX + std::to_string(::getpid())), thread_([this] { run(); }) {}
+FolderReaper::FolderReaper()
+    : own_prefix_(PARKED_PREFIX + std::to_string(::getpid())), thread_([this] { run(); }) {}
 
 FolderReaper::~FolderReaper() {
     {
@@ -53,7 +54,8 @@ void FolderReaper::remove(const fs::path& dir, const fs::path& park) {
             std::error_code ec;
             for (fs::directory_iterator it(park, ec), end; !ec && it != end; it.increment(ec)) {
                 const std::string name = it->path().filename().string();
-                if (name.rfind(PARKED_PREFIX, 0) == 0 && name.rfind(own_prefix_, 0) != 0) queue_.push_back(it->path());
+                if (name.rfind(PARKED_PREFIX, 0) == 0 && name.rfind(own_prefix_, 0) != 0)
+                    queue_.push_back(it->path());
             }
         }
         queue_.push_back(parked);

@@ -22,7 +22,7 @@ namespace velkaro {
 // Parked folders and bins left by a process that ended are removed when the next one parks a
 // folder in the same place.
 class FolderReaper {
-public:
+  public:
     static constexpr const char* PARKED_PREFIX = ".removendo-";
 
     FolderReaper();
@@ -38,7 +38,7 @@ public:
     // Returns once every folder handed over before the call has been removed.
     void wait_idle();
 
-private:
+  private:
     void run();
     std::filesystem::path bin_of(const std::filesystem::path& park);
 
@@ -46,8 +46,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::filesystem::path> queue_;
-    std::map<std::filesystem::path, std::filesystem::path> bins_;  // parking folder -> its bin (reaper only)
-    std::set<std::filesystem::path> swept_;                        // parking folders cleared of leftovers
+    std::map<std::filesystem::path, std::filesystem::path>
+        bins_;                               // parking folder -> its bin (reaper only)
+    std::set<std::filesystem::path> swept_;  // parking folders cleared of leftovers
     std::atomic<unsigned long> counter_{0};
     bool busy_ = false;
     bool stopping_ = false;

@@ -39,7 +39,7 @@ Reply Reply::text(unsigned status, std::string body) {
 // connection closed before it closes its socket, so a descriptor is never touched once it may
 // belong to another connection.
 class ConnectionDeadlines {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     struct Watch {
         int fd = -1;
@@ -85,7 +85,7 @@ public:
     // The request is the server's to answer; no deadline of the peer's runs.
     void working(Watch* w) { set(w, false, {}); }
 
-private:
+  private:
     void set(Watch* w, bool waiting, std::chrono::milliseconds limit) {
         if (!w) return;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -116,14 +116,17 @@ private:
 };
 
 std::string Request::peer_address() const {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection_, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr) return "";
     char text[INET6_ADDRSTRLEN] = "";
     const sockaddr* address = info->client_addr;
     if (address->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                    sizeof text);
     else if (address->sa_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                    sizeof text);
     return text;
 }
 
@@ -135,8 +138,8 @@ std::string Request::header(const char* name) const {
 std::optional<std::string> Request::query(const char* name) const {
     const char* value = nullptr;
     size_t size = 0;
-    if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name, std::strlen(name), &value,
-                                      &size) != MHD_YES)
+    if (MHD_lookup_connection_value_n(connection_, MHD_GET_ARGUMENT_KIND, name, std::strlen(name),
+                                      &value, &size) != MHD_YES)
         return std::nullopt;
     return value ? std::string(value, size) : std::string();
 }
@@ -154,7 +157,8 @@ FileSink* Request::file(const std::string& name) const {
 
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
-const Route* Router::find(const std::string& method, const std::string& path, bool& path_known) const {
+const Route* Router::find(const std::string& method, const std::string& path,
+                          bool& path_known) const {
     // HEAD is answered like GET; libmicrohttpd leaves the body out.
     const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
     path_known = false;
@@ -222,7 +226,8 @@ struct RequestState {
             request.refuse(route_limit_reply("Partes demais no formulario"));
             return false;
         }
-        if (!count_text(limits->part_cost + part_key.size() + (filename ? std::strlen(filename) : 0) +
+        if (!count_text(limits->part_cost + part_key.size() +
+                        (filename ? std::strlen(filename) : 0) +
                         (content_type ? std::strlen(content_type) : 0)))
             return false;
         if (part_is_file) {
@@ -236,7 +241,8 @@ struct RequestState {
         } else {
             // The first text field of a name wins, as a form reader's get() would give.
             const auto& wanted = route->text_fields;
-            if (request.fields_.count(part_key) || std::find(wanted.begin(), wanted.end(), part_key) == wanted.end())
+            if (request.fields_.count(part_key) ||
+                std::find(wanted.begin(), wanted.end(), part_key) == wanted.end())
                 return true;
             text = &request.fields_[part_key];
         }
@@ -247,7 +253,8 @@ struct RequestState {
         if (!in_part) return false;
         if (off > 0) return true;
         // A part may be announced by an empty piece first; a new one starts at offset 0 again.
-        return !part_has_data && part_key == (key ? key : "") && part_is_file == (filename != nullptr);
+        return !part_has_data && part_key == (key ? key : "") &&
+               part_is_file == (filename != nullptr);
     }
 };
 
@@ -301,7 +308,8 @@ Reply internal_error() { return Reply::text(500, "Internal Server Error"); }
 Reply failure_reply(RequestState& state, std::exception_ptr failure) {
     if (state.route && state.route->on_failure && failure) {
         try {
-            if (auto reply = state.route->on_failure(state.request, failure)) return std::move(*reply);
+            if (auto reply = state.route->on_failure(state.request, failure))
+                return std::move(*reply);
         } catch (...) {
         }
     }
@@ -320,7 +328,8 @@ Reply finish_request(RequestState& state) {
     }
     if (state.failed) return failure_reply(state, state.failure);
     if (state.request.refusal()) return *state.request.refusal();
-    if (state.body_invalid || !body_complete) return Reply::text(400, "Corpo da requisicao incompleto ou invalido");
+    if (state.body_invalid || !body_complete)
+        return Reply::text(400, "Corpo da requisicao incompleto ou invalido");
     try {
         state.end_part();
         return state.route->handle(state.request);
@@ -333,7 +342,8 @@ Reply finish_request(RequestState& state) {
 
 struct ServerAccess {
     static ConnectionDeadlines::Watch* watch_of(MHD_Connection* connection) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         return info ? static_cast<ConnectionDeadlines::Watch*>(info->socket_context) : nullptr;
     }
 
@@ -341,7 +351,8 @@ struct ServerAccess {
                                  MHD_ConnectionNotificationCode code) {
         ConnectionDeadlines& deadlines = *static_cast<HttpServer*>(cls)->deadlines_;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             *socket_context = deadlines.opened(info ? info->connect_fd : -1);
         } else {
             deadlines.closed(static_cast<ConnectionDeadlines::Watch*>(*socket_context));
@@ -349,26 +360,28 @@ struct ServerAccess {
         }
     }
 
-    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                             const char* version, const char* upload_data, size_t* upload_data_size,
-                             void** con_cls) {
+    static MHD_Result access(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* upload_data,
+                             size_t* upload_data_size, void** con_cls) {
         auto* server = static_cast<HttpServer*>(cls);
         ConnectionDeadlines::Watch* watch = watch_of(connection);
         if (!*con_cls) server->deadlines_->body_moving(watch);
         if (*con_cls && *upload_data_size > 0) {
             // The time spent here on the piece is the server's, not the peer's.
             server->deadlines_->working(watch);
-            const MHD_Result result =
-                handle(server, connection, url, method, version, upload_data, upload_data_size, con_cls);
+            const MHD_Result result = handle(server, connection, url, method, version, upload_data,
+                                             upload_data_size, con_cls);
             server->deadlines_->body_moving(watch);
             return result;
         }
         if (*con_cls) server->deadlines_->working(watch);
-        return handle(server, connection, url, method, version, upload_data, upload_data_size, con_cls);
+        return handle(server, connection, url, method, version, upload_data, upload_data_size,
+                      con_cls);
     }
 
-    static MHD_Result handle(HttpServer* server, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* upload_data, size_t* upload_data_size, void** con_cls) {
+    static MHD_Result handle(HttpServer* server, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char* upload_data,
+                             size_t* upload_data_size, void** con_cls) {
         auto* state = static_cast<RequestState*>(*con_cls);
         if (!state) {
             state = new RequestState();
@@ -381,7 +394,8 @@ struct ServerAccess {
             bool path_known = false;
             state->route = server->router_.find(method, url, path_known);
             if (!state->route) {
-                state->early = path_known ? Reply::text(405, "Method Not Allowed") : Reply::text(404, "Not Found");
+                state->early = path_known ? Reply::text(405, "Method Not Allowed")
+                                          : Reply::text(404, "Not Found");
                 state->discarding = true;
                 return MHD_YES;
             }
@@ -423,7 +437,8 @@ struct ServerAccess {
         return MHD_YES;
     }
 
-    static void completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode) {
+    static void completed(void* cls, MHD_Connection* connection, void** con_cls,
+                          MHD_RequestTerminationCode) {
         // Also reached when the client vanished mid-body: dropping the state removes any
         // half-written file through its sink.
         delete static_cast<RequestState*>(*con_cls);
@@ -480,37 +495,39 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     // waits for another one of the same upload), which would stall a shared polling thread.
     // No MHD_OPTION_LISTENING_ADDRESS_REUSE: on Linux it means SO_REUSEPORT (two servers on one
     // port); left out, the library sets plain SO_REUSEADDR, so a restart binds despite TIME_WAIT.
-    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                         MHD_USE_ERROR_LOG;
+    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                         MHD_USE_POLL | MHD_USE_ERROR_LOG;
     if (ipv6) flags |= MHD_USE_IPv6;
-    deadlines_ = std::make_unique<ConnectionDeadlines>(options_.header_deadline, options_.body_stall_deadline);
+    deadlines_ = std::make_unique<ConnectionDeadlines>(options_.header_deadline,
+                                                       options_.body_stall_deadline);
     // TLS (GnuTLS inside the library) is switched on by its options; the library copies neither
     // text, so they live in options_ as long as the daemon.
     const bool tls = !options_.tls_cert_pem.empty() || !options_.tls_key_pem.empty();
     if (tls) flags |= MHD_USE_TLS;
     MHD_OptionItem tls_options[] = {
-        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char*>(options_.tls_cert_pem.c_str())},
+        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0,
+         const_cast<char*>(options_.tls_cert_pem.c_str())},
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key_pem.c_str())},
         {MHD_OPTION_END, 0, nullptr},
     };
     daemon_ = MHD_start_daemon(
         flags, static_cast<uint16_t>(options_.port), nullptr, nullptr, &ServerAccess::access, this,
         // First, so that no message goes to the library's own logger on stderr.
-        MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::log_message, this,
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&address),
-        MHD_OPTION_NOTIFY_COMPLETED, &ServerAccess::completed, this,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(options_.connection_memory_limit),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(options_.connection_timeout_s),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(options_.connection_limit),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(options_.per_address_connection_limit),
-        MHD_OPTION_NOTIFY_CONNECTION, &ServerAccess::connection_event, this,
-        MHD_OPTION_ARRAY, tls_options,
-        MHD_OPTION_END);
+        MHD_OPTION_EXTERNAL_LOGGER, &HttpServer::log_message, this, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<const sockaddr*>(&address), MHD_OPTION_NOTIFY_COMPLETED,
+        &ServerAccess::completed, this, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        static_cast<size_t>(options_.connection_memory_limit), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(options_.connection_timeout_s), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int>(options_.connection_limit), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned int>(options_.per_address_connection_limit),
+        MHD_OPTION_NOTIFY_CONNECTION, &ServerAccess::connection_event, this, MHD_OPTION_ARRAY,
+        tls_options, MHD_OPTION_END);
     {
         std::lock_guard<std::mutex> lock(log_mutex_);
         capture_log_ = false;
         if (!daemon_) {
-            const std::string text = start_log_.empty() ? "Falha ao iniciar o servidor HTTP" : start_log_;
+            const std::string text =
+                start_log_.empty() ? "Falha ao iniciar o servidor HTTP" : start_log_;
             throw Failure(text);
         }
     }

@@ -35,7 +35,7 @@ struct Reply {
 // Where the bytes of one file part go while the body arrives. The destructor of a sink that was
 // not kept by its handler removes whatever it wrote (refused, cut off or abandoned requests).
 class FileSink {
-public:
+  public:
     virtual ~FileSink() = default;
     virtual void write(const char* data, size_t size) = 0;
     // The part is complete (its closing boundary was seen, or the next part began).
@@ -49,7 +49,7 @@ struct FilePartInfo {
 };
 
 class Request {
-public:
+  public:
     const std::string& method() const { return method_; }
     const std::string& path() const { return path_; }
 
@@ -70,7 +70,7 @@ public:
     void refuse(Reply reply) { refusal_ = std::move(reply); }
     const std::optional<Reply>& refusal() const { return refusal_; }
 
-private:
+  private:
     friend struct RequestState;
     friend struct ServerAccess;
     MHD_Connection* connection_ = nullptr;
@@ -99,7 +99,7 @@ struct Route {
 };
 
 class Router {
-public:
+  public:
     void add(Route route);
     // The route for method and path; `path_known` tells a 405 from a 404.
     const Route* find(const std::string& method, const std::string& path, bool& path_known) const;
@@ -112,7 +112,7 @@ public:
         return limit_reply_ ? limit_reply_(status, message) : Reply::text(status, message);
     }
 
-private:
+  private:
     std::vector<Route> routes_;
     std::function<Reply(unsigned, const std::string&)> limit_reply_;
 };
@@ -152,7 +152,7 @@ struct ServerOptions {
 class ConnectionDeadlines;
 
 class HttpServer {
-public:
+  public:
     HttpServer(const Router& router, ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -161,7 +161,7 @@ public:
     void stop();
     int port() const { return bound_port_; }
 
-private:
+  private:
     static void log_message(void* cls, const char* fmt, va_list ap);
 
     const Router& router_;

@@ -53,18 +53,18 @@ bool decode_utf8(std::string_view text, size_t i, char32_t& cp, size_t& len) {
 // The characters with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
 }
 
 bool allowed_name_char(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '(' || c == ')' || c == '-' || c == ' ' || c == '[' || c == ']';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '(' || c == ')' || c == '-' || c == ' ' || c == '[' || c == ']';
 }
 
 // The candidate names in order: the name itself, then stem_1.suffix, stem_2.suffix, ...
 class Candidates {
-public:
+  public:
     explicit Candidates(const std::string& filename) : filename_(filename) {
         size_t first = 0;
         while (first < filename.size() && filename[first] == '.') ++first;
@@ -80,7 +80,7 @@ public:
         return n == 0 ? filename_ : stem_ + "_" + std::to_string(n) + suffix_;
     }
 
-private:
+  private:
     std::string filename_, stem_, suffix_;
 };
 
@@ -90,14 +90,17 @@ std::string trim_unicode_space(std::string_view text) {
     size_t begin = 0;
     char32_t cp;
     size_t len;
-    while (begin < text.size() && decode_utf8(text, begin, cp, len) && is_unicode_space(cp)) begin += len;
+    while (begin < text.size() && decode_utf8(text, begin, cp, len) && is_unicode_space(cp))
+        begin += len;
     size_t end = text.size();
     while (end > begin) {
         // Step back to the first byte of the last character.
         size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > begin && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        if (!decode_utf8(text, start, cp, len) || start + len != end || !is_unicode_space(cp)) break;
+        if (!decode_utf8(text, start, cp, len) || start + len != end || !is_unicode_space(cp))
+            break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
@@ -142,11 +145,13 @@ std::string sanitize_filename(std::string_view name) {
 std::string sanitize_upload_id(std::string_view upload_id) {
     std::string out;
     for (char c : upload_id) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-')
             out.push_back(c);
     }
     // Longer IDs would make folder names the file system refuses.
-    if (out.empty() || out.size() > MAX_UPLOAD_ID_CHARS) throw Failure(protocol::ERR_INVALID_UPLOAD_ID);
+    if (out.empty() || out.size() > MAX_UPLOAD_ID_CHARS)
+        throw Failure(protocol::ERR_INVALID_UPLOAD_ID);
     return out;
 }
 
@@ -170,7 +175,8 @@ CreatedFile create_unique_file(const fs::path& base_dir, const std::string& file
     }
 }
 
-fs::path link_to_unique_path(const fs::path& from, const fs::path& base_dir, const std::string& filename) {
+fs::path link_to_unique_path(const fs::path& from, const fs::path& base_dir,
+                             const std::string& filename) {
     const Candidates candidates(filename);
     for (std::uint64_t n = 0;; ++n) {
         fs::path path = base_dir / candidates(n);
@@ -195,7 +201,8 @@ std::int64_t json_as_integer(const Json& value) {
     if (value.is_number_integer()) return value.get<std::int64_t>();
     if (value.is_number_float()) {
         const double d = std::trunc(value.get<double>());
-        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw Failure("numero invalido: " + compact_json(value));
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18)
+            throw Failure("numero invalido: " + compact_json(value));
         return static_cast<std::int64_t>(d);
     }
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;

@@ -35,7 +35,8 @@ std::string sanitize_upload_id(std::string_view upload_id);
 
 // base_dir/filename if nothing (file, folder or link) is there, else the first free
 // stem_1.suffix, stem_2.suffix, ...
-std::filesystem::path unique_target_path(const std::filesystem::path& base_dir, const std::string& filename);
+std::filesystem::path unique_target_path(const std::filesystem::path& base_dir,
+                                         const std::string& filename);
 
 // The same choice made together with the creation, so two callers never get one file: the file
 // is created with exclusive-create, moving on to the next suffix while a name is taken.
@@ -47,7 +48,8 @@ CreatedFile create_unique_file(const std::filesystem::path& base_dir, const std:
 
 // The same choice made by giving the file at `from` a second name there: linked without replacing
 // anything, moving on to the next suffix while a name is taken.
-std::filesystem::path link_to_unique_path(const std::filesystem::path& from, const std::filesystem::path& base_dir,
+std::filesystem::path link_to_unique_path(const std::filesystem::path& from,
+                                          const std::filesystem::path& base_dir,
                                           const std::string& filename);
 
 // A decimal integer with optional surrounding white space and one leading sign; nothing when the

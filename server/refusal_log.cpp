@@ -19,7 +19,8 @@ std::optional<std::string> RefusalLog::refused(const std::string& address, const
                                                Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peers_.size() >= MAX_PEERS && !peers_.count(address)) {
-        std::erase_if(peers_, [&](const auto& entry) { return now - entry.second.last_line >= window_; });
+        std::erase_if(peers_,
+                      [&](const auto& entry) { return now - entry.second.last_line >= window_; });
         if (peers_.size() >= MAX_PEERS) peers_.clear();
     }
     if (now - window_start_ >= window_) {
@@ -31,13 +32,16 @@ std::optional<std::string> RefusalLog::refused(const std::string& address, const
     Peer& peer = seen ? found->second : peers_[address];
     if ((seen && now - peer.last_line < window_) || lines_in_window_ >= max_lines_) {
         ++peer.unlogged;
-        if (!seen) peer.last_line = now - window_;  // never logged: due as soon as lines are allowed
+        if (!seen)
+            peer.last_line = now - window_;  // never logged: due as soon as lines are allowed
         return std::nullopt;
     }
     ++lines_in_window_;
-    std::string line = "Requisicao recusada: token invalido | origem=" + (address.empty() ? "?" : address) +
-                       " | " + what;
-    if (peer.unlogged > 0) line += " | recusas nao registradas antes desta=" + std::to_string(peer.unlogged);
+    std::string line =
+        "Requisicao recusada: token invalido | origem=" + (address.empty() ? "?" : address) +
+        " | " + what;
+    if (peer.unlogged > 0)
+        line += " | recusas nao registradas antes desta=" + std::to_string(peer.unlogged);
     peer.last_line = now;
     peer.unlogged = 0;
     return line;

@@ -14,7 +14,7 @@ namespace velkaro {
 // A line tells how many refusals from its address went unlogged before it. Nothing the peer sent
 // goes into a line, the token least of all.
 class RefusalLog {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     void configure(std::chrono::milliseconds window, unsigned max_lines);
@@ -24,7 +24,7 @@ public:
     std::optional<std::string> refused(const std::string& address, const std::string& what,
                                        Clock::time_point now = Clock::now());
 
-private:
+  private:
     struct Peer {
         Clock::time_point last_line;
         std::uint64_t unlogged = 0;

@@ -15,7 +15,8 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 std::uint64_t ns(const struct timespec& t) {
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ULL +
+           static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ RunningDigest RunningDigest::copy() const {
     return out;
 }
 
-std::optional<RunningDigest> RunningDigests::continue_with(const std::string& key, std::int64_t index) {
+std::optional<RunningDigest> RunningDigests::continue_with(const std::string& key,
+                                                           std::int64_t index) {
     if (index == 0) {
         RunningDigest fresh;
         fresh.digest = std::make_unique<Sha256>();
@@ -61,9 +63,9 @@ void RunningDigests::store(const std::string& key, RunningDigest state) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= capacity_ && capacity_ > 0) {
-            const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-                return a.second.last_use < b.second.last_use;
-            });
+            const auto oldest = std::min_element(
+                entries_.begin(), entries_.end(),
+                [](const auto& a, const auto& b) { return a.second.last_use < b.second.last_use; });
             entries_.erase(oldest);
         }
         if (capacity_ == 0) return;

@@ -24,10 +24,10 @@ namespace velkaro {
 std::uint64_t fold_chunk_identity(std::uint64_t stamp, std::int64_t index, const struct stat& st);
 
 struct RunningDigest {
-    std::unique_ptr<Sha256> digest;       // chunks 0..next-1, in order
-    std::int64_t next = 0;                // chunks fed
-    std::uint64_t bytes = 0;              // their total size
-    std::uint64_t stamp = 0;              // fold_chunk_identity over their files
+    std::unique_ptr<Sha256> digest;  // chunks 0..next-1, in order
+    std::int64_t next = 0;           // chunks fed
+    std::uint64_t bytes = 0;         // their total size
+    std::uint64_t stamp = 0;         // fold_chunk_identity over their files
 
     RunningDigest copy() const;
 };
@@ -37,7 +37,7 @@ struct RunningDigest {
 // entries are kept, the least recently used going first, so uploads abandoned forever cost a
 // bounded amount of memory (a dropped entry only means a finalisation that hashes everything).
 class RunningDigests {
-public:
+  public:
     static constexpr size_t DEFAULT_CAPACITY = 256;
     explicit RunningDigests(size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity) {}
 
@@ -54,7 +54,7 @@ public:
     void forget(const std::string& key);
     size_t size() const;
 
-private:
+  private:
     struct Entry {
         RunningDigest state;
         std::uint64_t last_use = 0;

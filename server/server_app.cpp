@@ -45,7 +45,8 @@ bool token_matches(const std::string& given, const std::string& expected) {
 std::optional<Reply> require_token(ServerApp& app, Request& request) {
     if (token_matches(request.header(p::TOKEN_HEADER), SERVER_STATE.token())) return std::nullopt;
     // Only a route's method and path get this far, so no text of the peer's own goes into the line.
-    if (auto line = app.refusal_log.refused(request.peer_address(), request.method() + " " + request.path()))
+    if (auto line = app.refusal_log.refused(request.peer_address(),
+                                            request.method() + " " + request.path()))
         SERVER_STATE.log(*line);
     return fail(401, p::ERR_UNAUTHORIZED);
 }
@@ -54,14 +55,16 @@ std::optional<Reply> require_token(ServerApp& app, Request& request) {
 
 // The checks of the text fields, in their order; a reply when one fails.
 std::variant<ChunkParams, Reply> check_chunk_fields(const Request& request) {
-    auto checked = velkaro::read_chunk_fields([&](const char* name) { return request.field(name); });
-    if (auto* refusal = std::get_if<FieldRefusal>(&checked)) return fail(refusal->status, refusal->message);
+    auto checked =
+        velkaro::read_chunk_fields([&](const char* name) { return request.field(name); });
+    if (auto* refusal = std::get_if<FieldRefusal>(&checked))
+        return fail(refusal->status, refusal->message);
     return std::get<ChunkParams>(std::move(checked));
 }
 
-
 // With the upload's lock held: true when a stored meta.json disagrees with this request. A meta
-// that is not an object, or whose "total_chunks" is no integer, is a failure left to the HTTP layer.
+// that is not an object, or whose "total_chunks" is no integer, is a failure left to the HTTP
+// layer.
 bool meta_conflicts(const fs::path& meta_path, const ChunkParams& params) {
     return velkaro::meta_conflicts(load_json_file(meta_path, Json::object()), params);
 }
@@ -76,7 +79,7 @@ void write_meta(const fs::path& meta_path, const ChunkParams& params) {
 // request ends. When the chunk is the next one of its upload's running digest, its bytes feed a
 // copy of it on the way, while they are at hand.
 class ChunkSink : public http::FileSink {
-public:
+  public:
     ChunkSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     ~ChunkSink() override {
         if (!kept_) ::unlink(path_.c_str());
@@ -110,8 +113,9 @@ public:
     std::optional<RunningDigest> fed_state(const fs::path& target, std::int64_t index) {
         if (!fed_ || !closed_) return std::nullopt;
         struct stat now {};
-        if (::stat(target.c_str(), &now) != 0 || now.st_dev != file_.st_dev || now.st_ino != file_.st_ino ||
-            now.st_size != file_.st_size || static_cast<std::uint64_t>(now.st_size) != written_)
+        if (::stat(target.c_str(), &now) != 0 || now.st_dev != file_.st_dev ||
+            now.st_ino != file_.st_ino || now.st_size != file_.st_size ||
+            static_cast<std::uint64_t>(now.st_size) != written_)
             return std::nullopt;
         RunningDigest state = std::move(*fed_);
         fed_.reset();
@@ -122,7 +126,7 @@ public:
     }
     void keep() { kept_ = true; }
 
-private:
+  private:
     static constexpr size_t WRITE_BLOCK = 256 * 1024;
     static constexpr size_t DIRECT_WRITE = 32 * 1024;
 
@@ -142,10 +146,12 @@ private:
     struct stat file_ {};
 };
 
-std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request, const http::FilePartInfo& part) {
+std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request,
+                                                const http::FilePartInfo& part) {
     if (part.field != p::FIELD_CHUNK) return nullptr;
-    const bool fields_first = std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
-                                          [&](const char* name) { return request.field(name).has_value(); });
+    const bool fields_first =
+        std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
+                    [&](const char* name) { return request.field(name).has_value(); });
     std::optional<ChunkParams> params;
     if (fields_first) {
         // Fields that fail their checks refuse the request before any chunk byte is stored.
@@ -167,15 +173,16 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
     // caught by the stamp a finalisation checks.
     if (params) {
         const std::string key = SERVER_STATE.chunk_dir(params->upload_id).string();
-        if (auto state = app.running_digests.continue_with(key, params->chunk_index)) sink->feed(std::move(*state));
+        if (auto state = app.running_digests.continue_with(key, params->chunk_index))
+            sink->feed(std::move(*state));
     }
     return sink;
 }
 
 // A chunk got its final name (the upload's lock held): the running digest goes on with it, or
 // forgets what it can no longer vouch for.
-void note_stored_chunk(RunningDigests& digests, const fs::path& dir, const fs::path& target, std::int64_t index,
-                       ChunkSink& sink) {
+void note_stored_chunk(RunningDigests& digests, const fs::path& dir, const fs::path& target,
+                       std::int64_t index, ChunkSink& sink) {
     if (auto state = sink.fed_state(target, index))
         digests.store(dir.string(), std::move(*state));
     else
@@ -192,7 +199,8 @@ Reply upload_chunk(ServerApp& app, Request& request) {
     const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
     const fs::path meta = dir / "meta.json";
     const fs::path target = dir / chunk_file_name(params.chunk_index);
-    std::optional<UploadLocks::Hold> hold = app.upload_locks.try_acquire_for(params.upload_id, app.lock_wait);
+    std::optional<UploadLocks::Hold> hold =
+        app.upload_locks.try_acquire_for(params.upload_id, app.lock_wait);
     if (!hold) return upload_busy();
     fs::create_directories(dir);
     if (fs::exists(meta)) {
@@ -205,8 +213,8 @@ Reply upload_chunk(ServerApp& app, Request& request) {
     note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
     sink->keep();
     hold.reset();
-    SERVER_STATE.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" + params.filename +
-                     " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
+    SERVER_STATE.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" +
+                     params.filename + " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
                      std::to_string(params.total_chunks));
     Json body = Json::object();
     body[p::MEMBER_OK] = true;
@@ -234,18 +242,38 @@ std::unique_ptr<ServerApp> create_server_app() {
     auto token_check = [&a](Request& r) { return require_token(a, r); };
     // Storage failures get a JSON reply and a log line; the others keep the layer's plain 500.
     auto storage = [](const char* what) {
-        return [what](Request&, std::exception_ptr failure) { return storage_failure_reply(what, failure); };
+        return [what](Request&, std::exception_ptr failure) {
+            return storage_failure_reply(what, failure);
+        };
     };
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health, {}});
-    app->router.add({"GET", p::PATH_UPLOAD_STATUS, token_check, {}, upload_status, storage("consultando upload")});
-    app->router.add({"POST", p::PATH_UPLOAD_CHUNK, token_check,
-                     [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
-                     [&a](Request& r) { return upload_chunk(a, r); }, storage("gravando chunk"),
-                     {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
-    app->router.add({"POST", p::PATH_FINALIZE_UPLOAD, token_check, {},
-                     [&a](Request& r) { return finalize_upload(a, r); }, storage("finalizando upload"),
+    app->router.add({"GET",
+                     p::PATH_UPLOAD_STATUS,
+                     token_check,
+                     {},
+                     upload_status,
+                     storage("consultando upload")});
+    app->router.add(
+        {"POST",
+         p::PATH_UPLOAD_CHUNK,
+         token_check,
+         [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
+         [&a](Request& r) { return upload_chunk(a, r); },
+         storage("gravando chunk"),
+         {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
+    app->router.add({"POST",
+                     p::PATH_FINALIZE_UPLOAD,
+                     token_check,
+                     {},
+                     [&a](Request& r) { return finalize_upload(a, r); },
+                     storage("finalizando upload"),
                      {p::FIELD_UPLOAD_ID}});
-    app->router.add({"GET", p::PATH_UPLOAD_RESULT, token_check, {}, upload_result, storage("consultando resultado")});
+    app->router.add({"GET",
+                     p::PATH_UPLOAD_RESULT,
+                     token_check,
+                     {},
+                     upload_result,
+                     storage("consultando resultado")});
     return app;
 }
 

@@ -15,7 +15,7 @@ namespace velkaro {
 // POST /finalize_upload and GET /upload_result, each reading SERVER_STATE at the moment of the
 // request.
 class ServerApp {
-public:
+  public:
     http::Router router;
     UploadLocks upload_locks;
     RunningDigests running_digests;

@@ -27,7 +27,8 @@ std::optional<std::string> LogQueue::try_pop() {
 
 std::vector<std::string> LogQueue::take_all() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    std::vector<std::string> out(std::make_move_iterator(lines_.begin()),
+                                 std::make_move_iterator(lines_.end()));
     lines_.clear();
     return out;
 }
@@ -100,9 +101,13 @@ std::string ServerState::token() const {
     return token_;
 }
 
-fs::path ServerState::chunk_dir(const std::string& upload_id) const { return temp_dir() / upload_id; }
+fs::path ServerState::chunk_dir(const std::string& upload_id) const {
+    return temp_dir() / upload_id;
+}
 
-fs::path ServerState::meta_path(const std::string& upload_id) const { return chunk_dir(upload_id) / "meta.json"; }
+fs::path ServerState::meta_path(const std::string& upload_id) const {
+    return chunk_dir(upload_id) / "meta.json";
+}
 
 ServerState SERVER_STATE;
 

@@ -13,7 +13,7 @@ namespace velkaro {
 
 // First-in-first-out lines, safe for many writers and one reader, unbounded.
 class LogQueue {
-public:
+  public:
     void push(std::string line);
     std::optional<std::string> try_pop();
     std::vector<std::string> take_all();
@@ -21,7 +21,7 @@ public:
     // Waits up to `timeout` for a line; nothing when none came.
     std::optional<std::string> wait_pop(std::chrono::milliseconds timeout);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::string> lines_;
@@ -30,7 +30,7 @@ private:
 // The receiving server's configuration. Request threads read it while the window thread may
 // reconfigure it for the next start, so the folders and the token are read as a snapshot.
 class ServerState {
-public:
+  public:
     ServerState();  // base folder {APP_DIR}/ostrivel_data, DEFAULT_TOKEN; creates no folders
 
     // Sets the folders and the token, then creates temp/ and final/ with their ancestors. The
@@ -50,7 +50,7 @@ public:
 
     LogQueue log_queue;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::filesystem::path base_dir_;
     std::filesystem::path temp_dir_;

@@ -114,14 +114,17 @@ TlsIdentity load_tls_identity(const std::string& cert_file, const std::string& k
 
     const gnutls_datum_t cert_data = datum(identity.cert_pem);
     CertList certs;
-    int rc = gnutls_x509_crt_list_import2(&certs.certs, &certs.count, &cert_data, GNUTLS_X509_FMT_PEM, 0);
+    int rc = gnutls_x509_crt_list_import2(&certs.certs, &certs.count, &cert_data,
+                                          GNUTLS_X509_FMT_PEM, 0);
     if (rc < 0) throw tls_failure("Certificado TLS invalido (esperado PEM)", rc, cert_file);
-    if (certs.count == 0) throw Failure("Certificado TLS: nenhum certificado no arquivo: '" + cert_file + "'");
+    if (certs.count == 0)
+        throw Failure("Certificado TLS: nenhum certificado no arquivo: '" + cert_file + "'");
 
     const gnutls_datum_t key_data = datum(identity.key_pem);
     PrivateKey key;
     rc = gnutls_x509_privkey_init(&key.key);
-    if (rc >= 0) rc = gnutls_x509_privkey_import2(key.key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (rc >= 0)
+        rc = gnutls_x509_privkey_import2(key.key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rc < 0) throw tls_failure("Chave TLS invalida (esperada PEM, sem senha)", rc, key_file);
 
     // The same check the server makes when it loads the pair, so a mismatch is reported here
@@ -129,11 +132,11 @@ TlsIdentity load_tls_identity(const std::string& cert_file, const std::string& k
     Credentials credentials;
     rc = gnutls_certificate_allocate_credentials(&credentials.cred);
     if (rc >= 0)
-        rc = gnutls_certificate_set_x509_key_mem2(credentials.cred, &cert_data, &key_data, GNUTLS_X509_FMT_PEM,
-                                                  nullptr, 0);
+        rc = gnutls_certificate_set_x509_key_mem2(credentials.cred, &cert_data, &key_data,
+                                                  GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rc < 0) {
-        throw Failure(std::string("Certificado e chave TLS: ") + gnutls_strerror(rc) + ": '" + cert_file +
-                      "', '" + key_file + "'");
+        throw Failure(std::string("Certificado e chave TLS: ") + gnutls_strerror(rc) + ": '" +
+                      cert_file + "', '" + key_file + "'");
     }
 
     identity.pin = public_key_pin(certs.certs[0]);

@@ -8,12 +8,15 @@ namespace velkaro {
 
 namespace p = protocol;
 
-const char* const CHUNK_FIELDS[6] = {p::FIELD_UPLOAD_ID,   p::FIELD_FILENAME,  p::FIELD_TOTAL_CHUNKS,
-                                     p::FIELD_CHUNK_INDEX, p::FIELD_FILE_SIZE, p::FIELD_FILE_SHA256};
+const char* const CHUNK_FIELDS[6] = {p::FIELD_UPLOAD_ID,    p::FIELD_FILENAME,
+                                     p::FIELD_TOTAL_CHUNKS, p::FIELD_CHUNK_INDEX,
+                                     p::FIELD_FILE_SIZE,    p::FIELD_FILE_SHA256};
 
 namespace {
 
-std::string json_text(const Json& value) { return value.is_string() ? value.get<std::string>() : compact_json(value); }
+std::string json_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : compact_json(value);
+}
 
 }  // namespace
 
@@ -43,8 +46,8 @@ std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& fie
 bool meta_conflicts(const Json& meta, const ChunkParams& params) {
     if (!meta.is_object()) throw Failure("meta.json nao e um objeto");
     const auto filename = meta.find(p::FIELD_FILENAME);
-    const bool same_name =
-        filename != meta.end() && filename->is_string() && filename->get<std::string>() == params.filename;
+    const bool same_name = filename != meta.end() && filename->is_string() &&
+                           filename->get<std::string>() == params.filename;
     const auto total = meta.find(p::FIELD_TOTAL_CHUNKS);
     const std::int64_t stored_total = total == meta.end() ? 0 : json_as_integer(*total);
     const auto digest = meta.find(p::FIELD_FILE_SHA256);

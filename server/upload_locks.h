@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -14,12 +14,14 @@ namespace velkaro {
 // each other. A hold may be released on another thread than the one that took it (a request's
 // state is dropped on whichever thread the HTTP library ends it).
 class UploadLocks {
-public:
+  public:
     class Hold {
-    public:
+      public:
         Hold() = default;
         Hold(UploadLocks* owner, std::string id) : owner_(owner), id_(std::move(id)) {}
-        Hold(Hold&& other) noexcept : owner_(other.owner_), id_(std::move(other.id_)) { other.owner_ = nullptr; }
+        Hold(Hold&& other) noexcept : owner_(other.owner_), id_(std::move(other.id_)) {
+            other.owner_ = nullptr;
+        }
         Hold& operator=(Hold&& other) noexcept {
             if (this != &other) {
                 release();
@@ -38,7 +40,7 @@ public:
             owner_ = nullptr;
         }
 
-    private:
+      private:
         UploadLocks* owner_ = nullptr;
         std::string id_;
     };
@@ -65,7 +67,7 @@ public:
         return Hold(this, id);
     }
 
-private:
+  private:
     struct Entry {
         bool held = false;
         int users = 0;  // holders and waiters; the entry goes when it drops to zero

@@ -27,7 +27,9 @@ fs::path record_path(const fs::path& temp_dir, const std::string& upload_id) {
 
 std::string FinishedUpload::saved_as() const { return fs::path(relative_path).filename().string(); }
 
-fs::path FinishedUpload::saved_path(const fs::path& base_dir) const { return base_dir / relative_path; }
+fs::path FinishedUpload::saved_path(const fs::path& base_dir) const {
+    return base_dir / relative_path;
+}
 
 fs::path records_dir(const fs::path& temp_dir) { return temp_dir / RECORDS_FOLDER; }
 
@@ -50,8 +52,8 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     // synced: the "ok" promises the published file and its day folder on disk; a record lost to a
     // power cut only costs sending again a file whose reply was lost in the same moment.
     static std::atomic<unsigned long> counter{0};
-    const fs::path temp = dir / ("." + upload.upload_id + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter.fetch_add(1)));
+    const fs::path temp = dir / ("." + upload.upload_id + ".tmp-" + std::to_string(::getpid()) +
+                                 "-" + std::to_string(counter.fetch_add(1)));
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out) throw system_failure(errno, temp.string());
     try {
@@ -64,7 +66,8 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     }
 }
 
-std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir, const std::string& upload_id) {
+std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
+                                            const std::string& upload_id) {
     const fs::path path = record_path(temp_dir, upload_id);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -97,7 +100,8 @@ std::optional<FinishedUpload> saved_upload(const fs::path& base_dir, const fs::p
     if (!upload) return std::nullopt;
     struct stat st {};
     const fs::path path = upload->saved_path(base_dir);
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != upload->size) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != upload->size)
+        return std::nullopt;
     return upload;
 }
 

@@ -33,11 +33,13 @@ std::filesystem::path records_dir(const std::filesystem::path& temp_dir);
 // Written whole (a reader never sees half of it); replaces an older record of the ID.
 void remember_upload(const std::filesystem::path& temp_dir, const FinishedUpload& upload);
 // The record of the ID; nothing when there is none or it cannot be read.
-std::optional<FinishedUpload> recall_upload(const std::filesystem::path& temp_dir, const std::string& upload_id);
+std::optional<FinishedUpload> recall_upload(const std::filesystem::path& temp_dir,
+                                            const std::string& upload_id);
 void forget_upload(const std::filesystem::path& temp_dir, const std::string& upload_id);
 // The record, only while its file is still at its place with its size: a file the operator moved
 // or removed makes the ID new again.
 std::optional<FinishedUpload> saved_upload(const std::filesystem::path& base_dir,
-                                           const std::filesystem::path& temp_dir, const std::string& upload_id);
+                                           const std::filesystem::path& temp_dir,
+                                           const std::string& upload_id);
 
 }  // namespace velkaro

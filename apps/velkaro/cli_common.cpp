@@ -84,25 +84,30 @@ namespace {
 // use the token, or replace it with their own.
 std::string read_token_file(const std::string& path) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+    if (!fd)
+        throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
     if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw UsageError("--token-file: '" + path + "' pode ser lido ou alterado por outros usuarios (permissoes " +
-                         mode + "); proteja-o com: chmod 600 '" + path + "'");
+        throw UsageError("--token-file: '" + path +
+                         "' pode ser lido ou alterado por outros usuarios (permissoes " + mode +
+                         "); proteja-o com: chmod 600 '" + path + "'");
     }
     std::string text;
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
+        if (n < 0)
+            throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path +
+                             "'");
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 64 * 1024) throw UsageError("--token-file: o arquivo e grande demais para um token");
+        if (text.size() > 64 * 1024)
+            throw UsageError("--token-file: o arquivo e grande demais para um token");
     }
     return text;
 }
@@ -124,7 +129,8 @@ std::string read_token(const CommonOptions& options, TokenRule rule) {
     }
     if (rule == TokenRule::not_the_default && token == DEFAULT_TOKEN) {
         throw UsageError(
-            "o token padrao que vem no programa nao pode guardar um servidor: qualquer copia do programa o "
+            "o token padrao que vem no programa nao pode guardar um servidor: qualquer copia do "
+            "programa o "
             "conhece; escolha um token proprio e use o mesmo nos clientes");
     }
     return token;

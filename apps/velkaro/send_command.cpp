@@ -47,10 +47,12 @@ constexpr const char* SEND_USAGE =
     "  --url URL           endereco do servidor, por exemplo http://192.168.0.10:8000 ou,\n"
     "                      com criptografia, https://192.168.0.10:8000\n"
     "  --chunk-mb N        tamanho do chunk em MiB, inteiro maior que zero (padrao 2)\n"
-    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que so\n"
+    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que "
+    "so\n"
     "                      o dono pode ler e alterar (chmod 600 FILE)\n"
     "  --cacert FILE       HTTPS: confia neste certificado PEM, no lugar dos do sistema\n"
-    "  --pin sha256//B64   HTTPS: aceita o servidor cuja chave publica tem este SHA-256 (o pin que\n"
+    "  --pin sha256//B64   HTTPS: aceita o servidor cuja chave publica tem este SHA-256 (o pin "
+    "que\n"
     "                      velkaro serve mostra ao iniciar); sozinho, substitui a verificacao do\n"
     "                      certificado e do nome, como se faz com um servidor autoassinado\n"
     "  --help              mostra esta ajuda\n"
@@ -153,7 +155,8 @@ class Console {
         const std::string sent = ": enviado ";
         const size_t at = text.rfind(sent);
         if (at != std::string::npos) {
-            chunk_line_ = text.substr(0, at) + ": chunk " + text.substr(at + sent.size()) + " enviado";
+            chunk_line_ =
+                text.substr(0, at) + ": chunk " + text.substr(at + sent.size()) + " enviado";
         }
         draw_bar();
     }

@@ -38,7 +38,8 @@ constexpr const char* SERVE_USAGE =
     "  --host H            endereco em que escutar (padrao 0.0.0.0, todas as interfaces)\n"
     "  --port P            porta, de 0 a 65535 (padrao 8000; 0 escolhe uma porta livre)\n"
     "  --dir BASE          pasta base (padrao ./ostrivel_data)\n"
-    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que so\n"
+    "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que "
+    "so\n"
     "                      o dono pode ler e alterar (chmod 600 FILE)\n"
     "  --tls-cert FILE     certificado PEM; com --tls-key, serve HTTPS em vez de HTTP\n"
     "  --tls-key FILE      chave privada PEM do certificado, sem senha\n"
@@ -151,8 +152,8 @@ int run_serve(int argc, char** argv) {
         return options.common;
     };
     // A server guarded by the token every copy of the program knows is open to anyone.
-    if (const auto done =
-            read_command_line("serve", SERVE_USAGE, " (use --help)", parse, token, TokenRule::not_the_default))
+    if (const auto done = read_command_line("serve", SERVE_USAGE, " (use --help)", parse, token,
+                                            TokenRule::not_the_default))
         return *done;
 
     // Blocked before the server's threads exist, so they inherit the mask and the signals are
@@ -182,7 +183,8 @@ int run_serve(int argc, char** argv) {
     // The signal is looked for after every line as well: under steady traffic the log is never
     // quiet for long.
     for (;;) {
-        if (auto line = SERVER_STATE.log_queue.wait_pop(std::chrono::milliseconds(50))) print_line(*line);
+        if (auto line = SERVER_STATE.log_queue.wait_pop(std::chrono::milliseconds(50)))
+            print_line(*line);
         pollfd pfd{signals.get(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) > 0) break;
     }

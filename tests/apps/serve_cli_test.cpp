@@ -1,11 +1,11 @@
 // `velkaro serve` run as a process, as an operator runs it.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +38,12 @@ using testing::write_file;
 
 // A child process with its stdout and stderr read through pipes.
 class Child {
-public:
-    Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+  public:
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const fs::path& cwd) {
         int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -73,11 +75,13 @@ public:
     bool read_until(const std::string& needle, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (stdout_.find(needle) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !pump(50)) return stdout_.find(needle) != std::string::npos;
+            if (std::chrono::steady_clock::now() > deadline || !pump(50))
+                return stdout_.find(needle) != std::string::npos;
         }
         return true;
     }
-    // Exit code once the process ends (-1 when it had to be killed after `limit`, or died by a signal).
+    // Exit code once the process ends (-1 when it had to be killed after `limit`, or died by a
+    // signal).
     int wait(std::chrono::milliseconds limit = 20s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
@@ -101,7 +105,7 @@ public:
     const std::string& out() const { return stdout_; }
     const std::string& err() const { return stderr_; }
 
-private:
+  private:
     // Reads what is there; false once both pipes are closed.
     bool pump(int timeout_ms) {
         pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -137,7 +141,7 @@ std::vector<std::string> base_env(std::optional<std::string> token) {
 }
 
 class ServeCli : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
 
     Child serve(std::vector<std::string> args, std::optional<std::string> token = "cli-token") {
@@ -148,7 +152,8 @@ protected:
     static int started_port(Child& child) {
         if (!child.read_until("Pasta base:", 10s)) return 0;
         std::smatch m;
-        if (!std::regex_search(child.out(), m, std::regex(R"(Servidor iniciado em http://127\.0\.0\.1:(\d+))")))
+        if (!std::regex_search(child.out(), m,
+                               std::regex(R"(Servidor iniciado em http://127\.0\.0\.1:(\d+))")))
             return 0;
         return std::stoi(m[1]);
     }
@@ -165,14 +170,20 @@ protected:
 TEST_F(ServeCli, HelpPrintsUsage) {
     Child c = serve({"--help"}, std::nullopt);
     EXPECT_EQ(c.wait(), 0);
-    EXPECT_NE(c.out().find("uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]"),
-              std::string::npos);
+    EXPECT_NE(
+        c.out().find("uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]"),
+        std::string::npos);
 }
 
 TEST_F(ServeCli, BadArgumentsExitTwoWithOneLine) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--port", "abc"}, {"--port", "70000"}, {"--port"}, {"--bogus"}, {"extra"}, {"--token", "x"},
-             {"--host", ""}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--port", "abc"},
+                                               {"--port", "70000"},
+                                               {"--port"},
+                                               {"--bogus"},
+                                               {"extra"},
+                                               {"--token", "x"},
+                                               {"--host", ""}}) {
         Child c = serve(args);
         EXPECT_EQ(c.wait(), 2) << args[0];
         EXPECT_EQ(std::count(c.err().begin(), c.err().end(), '\n'), 1) << c.err();
@@ -188,7 +199,8 @@ TEST_F(ServeCli, MissingTokenIsRefused) {
     EXPECT_NE(c.err().find("--token-file"), std::string::npos) << c.err();
     Child empty = serve({"--port", "0"}, "   ");
     EXPECT_EQ(empty.wait(), 2);
-    Child missing_file = serve({"--port", "0", "--token-file", (dir / "none").string()}, std::nullopt);
+    Child missing_file =
+        serve({"--port", "0", "--token-file", (dir / "none").string()}, std::nullopt);
     EXPECT_EQ(missing_file.wait(), 2);
     EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
 }
@@ -202,8 +214,10 @@ TEST_F(ServeCli, TheShippedTokenIsRefused) {
     for (Child* c : {&from_env, &from_file}) {
         EXPECT_EQ(c->wait(), 2);
         EXPECT_EQ(c->err(),
-                  "velkaro serve: o token padrao que vem no programa nao pode guardar um servidor: qualquer copia "
-                  "do programa o conhece; escolha um token proprio e use o mesmo nos clientes (use --help)\n");
+                  "velkaro serve: o token padrao que vem no programa nao pode guardar um servidor: "
+                  "qualquer copia "
+                  "do programa o conhece; escolha um token proprio e use o mesmo nos clientes (use "
+                  "--help)\n");
     }
     EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
 }
@@ -216,14 +230,19 @@ TEST_F(ServeCli, ATokenFileOthersCanReachIsRefused) {
         EXPECT_EQ(c.wait(), 2) << std::oct << mode;
         char shown[8];
         std::snprintf(shown, sizeof shown, "%04o", mode);
-        EXPECT_EQ(c.err(), "velkaro serve: --token-file: 'token.txt' pode ser lido ou alterado por outros usuarios "
-                           "(permissoes " + std::string(shown) + "); proteja-o com: chmod 600 'token.txt' (use --help)\n");
+        EXPECT_EQ(c.err(),
+                  "velkaro serve: --token-file: 'token.txt' pode ser lido ou alterado por outros "
+                  "usuarios "
+                  "(permissoes " +
+                      std::string(shown) +
+                      "); proteja-o com: chmod 600 'token.txt' (use --help)\n");
     }
     EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
     // Only the owner: the server starts.
     for (const unsigned mode : {0600u, 0400u}) {
         ::chmod((dir / "token.txt").c_str(), mode);
-        Child c = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, std::nullopt);
+        Child c = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"},
+                        std::nullopt);
         EXPECT_GT(started_port(c), 0) << c.err();
         c.signal(SIGTERM);
         EXPECT_EQ(c.wait(), 0);
@@ -232,7 +251,8 @@ TEST_F(ServeCli, ATokenFileOthersCanReachIsRefused) {
 
 TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
     // Started the way a shell starts a background job, with SIGINT ignored: SIGINT still stops it.
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &previous);
     Child first = serve({"--host", "127.0.0.1", "--port", "0", "--dir", "a"});
@@ -251,12 +271,14 @@ TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
 TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
     write_file(dir / "token.txt", "file-token\n");
     fs::permissions(dir / "token.txt", fs::perms::owner_read | fs::perms::owner_write);
-    Child server = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, "env-token");
+    Child server =
+        serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, "env-token");
     const int port = started_port(server);
     ASSERT_GT(port, 0) << server.out() << server.err();
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
     // The default base folder is ./ostrivel_data of the working directory.
-    EXPECT_NE(server.out().find("Pasta base: " + (dir / "ostrivel_data").string()), std::string::npos);
+    EXPECT_NE(server.out().find("Pasta base: " + (dir / "ostrivel_data").string()),
+              std::string::npos);
 
     const std::string bytes = pattern_bytes(3 * 1024 * 1024 + 123);
     const std::string sha = sha256_hex(bytes);
@@ -266,29 +288,37 @@ TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
         const fs::path part = dir / ("part" + std::to_string(i));
         write_file(part, bytes.substr(i * chunk, chunk));
         const std::string reply =
-            curl({"-H", "X-API-Token: file-token", "-F", "upload_id=" + id, "-F", "filename=video clip.mp4", "-F",
-                  "total_chunks=4", "-F", "chunk_index=" + std::to_string(i), "-F",
+            curl({"-H", "X-API-Token: file-token", "-F", "upload_id=" + id, "-F",
+                  "filename=video clip.mp4", "-F", "total_chunks=4", "-F",
+                  "chunk_index=" + std::to_string(i), "-F",
                   "file_size=" + std::to_string(bytes.size()), "-F", "file_sha256=" + sha, "-F",
-                  "chunk=@" + part.string() + ";filename=video clip.mp4.part" + std::to_string(i), url + "/upload_chunk"});
+                  "chunk=@" + part.string() + ";filename=video clip.mp4.part" + std::to_string(i),
+                  url + "/upload_chunk"});
         EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
     }
     // The token from the file wins over the environment's.
-    EXPECT_NE(curl({"-H", "X-API-Token: env-token", url + "/upload_status?upload_id=" + id}).find("Nao autorizado"),
+    EXPECT_NE(curl({"-H", "X-API-Token: env-token", url + "/upload_status?upload_id=" + id})
+                  .find("Nao autorizado"),
               std::string::npos);
-    const std::string done = curl({"-H", "X-API-Token: file-token", "-d", "upload_id=" + id, url + "/finalize_upload"});
+    const std::string done =
+        curl({"-H", "X-API-Token: file-token", "-d", "upload_id=" + id, url + "/finalize_upload"});
     EXPECT_NE(done.find("Upload finalizado com sucesso"), std::string::npos) << done;
     const LocalDate d = local_date_today();
-    const fs::path saved = dir / "ostrivel_data" / "final" / d.year / d.month / d.day / "video clip.mp4";
+    const fs::path saved =
+        dir / "ostrivel_data" / "final" / d.year / d.month / d.day / "video clip.mp4";
     EXPECT_EQ(read_file(saved), bytes);
 
     // Each log line is printed as it is queued.
-    EXPECT_TRUE(server.read_until("Upload finalizado | arquivo=video clip.mp4", 5s)) << server.out();
+    EXPECT_TRUE(server.read_until("Upload finalizado | arquivo=video clip.mp4", 5s))
+        << server.out();
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
     const std::string out = server.out();
-    EXPECT_NE(out.find("Chunk recebido | upload_id=" + id + " | arquivo=video clip.mp4 | parte=4/4"),
-              std::string::npos);
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] Servidor parado\n$)")))
+    EXPECT_NE(
+        out.find("Chunk recebido | upload_id=" + id + " | arquivo=video clip.mp4 | parte=4/4"),
+        std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] Servidor parado\n$)")))
         << out;
     EXPECT_EQ(out.find("file-token"), std::string::npos);
 }
@@ -303,11 +333,20 @@ TEST_F(ServeCli, SigtermStopsWithinASecondWhileTrafficGoesOn) {
     std::atomic<bool> busy{true};
     auto sender = [&](int who) {
         for (int n = 0; busy; ++n) {
-            Child c({"curl", "-sS", "-o", "/dev/null", "--max-time", "10", "-H", "X-API-Token: cli-token", "-F",
-                     "upload_id=flood" + std::to_string(who) + "x" + std::to_string(n), "-F", "filename=f", "-F",
-                     "total_chunks=1", "-F", "chunk_index=0", "-F", "file_size=1", "-F", "file_sha256=", "-F",
-                     "chunk=@one;filename=f.part0", url},
-                    base_env(std::nullopt), dir.path());
+            Child c(
+                {"curl",       "-sS",
+                 "-o",         "/dev/null",
+                 "--max-time", "10",
+                 "-H",         "X-API-Token: cli-token",
+                 "-F",         "upload_id=flood" + std::to_string(who) + "x" + std::to_string(n),
+                 "-F",         "filename=f",
+                 "-F",         "total_chunks=1",
+                 "-F",         "chunk_index=0",
+                 "-F",         "file_size=1",
+                 "-F",         "file_sha256=",
+                 "-F",         "chunk=@one;filename=f.part0",
+                 url},
+                base_env(std::nullopt), dir.path());
             c.wait(15s);
         }
     };

@@ -32,7 +32,7 @@ using testing::TestCertificate;
 
 // A `velkaro` process with stdout and stderr going to files in `dir`.
 class Velkaro {
-public:
+  public:
     Velkaro(const std::vector<std::string>& args, const fs::path& dir, const std::string& name)
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::vector<std::string> all{VELKARO_BINARY};
@@ -47,10 +47,13 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Velkaro() {
@@ -86,7 +89,7 @@ public:
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
 
-private:
+  private:
     fs::path out_;
     fs::path err_;
     pid_t pid_ = -1;
@@ -94,13 +97,14 @@ private:
 
 size_t chunk_lines(const std::string& log) {
     size_t count = 0;
-    for (size_t at = log.find("Chunk recebido"); at != std::string::npos; at = log.find("Chunk recebido", at + 1))
+    for (size_t at = log.find("Chunk recebido"); at != std::string::npos;
+         at = log.find("Chunk recebido", at + 1))
         ++count;
     return count;
 }
 
 class TlsCommands : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cert = testing::make_test_certificate(dir / "certs");
         other = testing::make_test_certificate(dir / "certs", "outra-maquina");
@@ -127,8 +131,8 @@ protected:
 };
 
 TEST_F(TlsCommands, ServerPrintsItsPinAndSendersTrustItByPinOrCertificate) {
-    Velkaro serve({"serve", "--host", "127.0.0.1", "--port", "0", "--dir", (dir / "base").string(), "--tls-cert",
-                   cert.cert.string(), "--tls-key", cert.key.string()},
+    Velkaro serve({"serve", "--host", "127.0.0.1", "--port", "0", "--dir", (dir / "base").string(),
+                   "--tls-cert", cert.cert.string(), "--tls-key", cert.key.string()},
                   dir.path(), "serve");
     const std::string url = serve.wait_for(R"(Servidor iniciado em (https://127\.0\.0\.1:\d+))");
     ASSERT_FALSE(url.empty()) << serve.out() << serve.err();
@@ -139,7 +143,8 @@ TEST_F(TlsCommands, ServerPrintsItsPinAndSendersTrustItByPinOrCertificate) {
         std::string name;
         std::vector<std::string> trust;
     };
-    for (const Case& c : std::vector<Case>{{"pin", {"--pin", pin}}, {"cacert", {"--cacert=" + cert.cert.string()}}}) {
+    for (const Case& c : std::vector<Case>{{"pin", {"--pin", pin}},
+                                           {"cacert", {"--cacert=" + cert.cert.string()}}}) {
         SCOPED_TRACE(c.name);
         fs::create_directories(dir / c.name);
         Velkaro send(send_args(url, c.trust), dir / c.name, "send");
@@ -160,7 +165,9 @@ TEST_F(TlsCommands, ServerPrintsItsPinAndSendersTrustItByPinOrCertificate) {
         std::string line;  // the run's last line, unstamped
     };
     const std::vector<Refusal> refusals = {
-        {"pin errado", {"--pin", other.pin}, "ERRO: SSL: public key does not match pinned public key"},
+        {"pin errado",
+         {"--pin", other.pin},
+         "ERRO: SSL: public key does not match pinned public key"},
         {"sem confianca", {}, "ERRO: SSL certificate problem: self-signed certificate"},
     };
     for (const Refusal& r : refusals) {
@@ -184,15 +191,22 @@ TEST_F(TlsCommands, BadTlsArgumentsAreRefusedClearly) {
     const std::string crt = cert.cert.string(), key = cert.key.string();
     const std::string missing = (dir / "nao-existe.pem").string();
     const std::vector<Case> cases = {
-        {{"serve", "--port", "0", "--dir", base, "--tls-cert", crt}, 2, "--tls-cert e --tls-key vao juntos"},
-        {{"serve", "--port", "0", "--dir", base, "--tls-key", key}, 2, "--tls-cert e --tls-key vao juntos"},
+        {{"serve", "--port", "0", "--dir", base, "--tls-cert", crt},
+         2,
+         "--tls-cert e --tls-key vao juntos"},
+        {{"serve", "--port", "0", "--dir", base, "--tls-key", key},
+         2,
+         "--tls-cert e --tls-key vao juntos"},
         {{"serve", "--port", "0", "--dir", base, "--tls-cert", missing, "--tls-key", key},
          1,
          "velkaro serve: Certificado TLS: No such file or directory: '" + missing + "'"},
-        {{"serve", "--port", "0", "--dir", base, "--tls-cert", crt, "--tls-key", other.key.string()},
+        {{"serve", "--port", "0", "--dir", base, "--tls-cert", crt, "--tls-key",
+          other.key.string()},
          1,
          "The certificate and the given key do not match."},
-        {{"send", "--url", "https://127.0.0.1:1", "--pin", "sha256//curto=", source.string()}, 2, "Pin invalido"},
+        {{"send", "--url", "https://127.0.0.1:1", "--pin", "sha256//curto=", source.string()},
+         2,
+         "Pin invalido"},
         {{"send", "--url", "http://127.0.0.1:1", "--pin", cert.pin, source.string()},
          2,
          "--cacert e --pin valem so para uma URL https://"},

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -225,7 +225,7 @@ TEST_F(SendCommandTest, OnATerminalChunkLinesFoldIntoTheProgressRow) {
     ::ioctl(master, TIOCSWINSZ, &wide);
 
     std::vector<std::string> argv_text = {VELKARO_BINARY, "send", "--url", server_.url(),
-                                          "--chunk-mb", "1", "a.bin"};
+                                          "--chunk-mb",   "1",    "a.bin"};
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
         if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env_text.push_back(*e);

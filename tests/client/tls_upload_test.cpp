@@ -26,8 +26,9 @@ using testing::TestServer;
 constexpr size_t MIB = 1024 * 1024;
 
 // Runs one upload of `file` and returns the failure text, if any.
-std::optional<std::string> upload(const std::string& url, const std::string& token, const TlsTrust& trust,
-                                  const fs::path& journal_file, const fs::path& file) {
+std::optional<std::string> upload(const std::string& url, const std::string& token,
+                                  const TlsTrust& trust, const fs::path& journal_file,
+                                  const fs::path& file) {
     ClientStateManager journal(journal_file);
     MultiFileUploader uploader(url, token, 1, journal);
     try {
@@ -49,7 +50,7 @@ std::vector<fs::path> received_files(const fs::path& base) {
 }
 
 class TlsUpload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         cert = testing::make_test_certificate(dir / "certs");
         // Issued to another name and signed by nobody the client knows.
@@ -101,17 +102,39 @@ TEST_F(TlsUpload, UntrustedServersFailClearlyAndReceiveNoChunk) {
     const std::vector<Case> cases = {
         // No store vouches for a self-signed certificate.
         {"sem confianca", false, false, {}, "SSL certificate problem: self-signed certificate"},
-        {"pin errado", false, false, {"", stranger.pin}, "SSL: public key does not match pinned public key"},
-        {"outro certificado", false, false, {stranger.cert.string(), ""}, "SSL certificate problem"},
+        {"pin errado",
+         false,
+         false,
+         {"", stranger.pin},
+         "SSL: public key does not match pinned public key"},
+        {"outro certificado",
+         false,
+         false,
+         {stranger.cert.string(), ""},
+         "SSL certificate problem"},
         // The right authority is not enough when the certificate names another machine.
-        {"nome errado", true, false, {stranger.cert.string(), ""}, "SSL: no alternative certificate subject name"},
-        // Given a CA, a right pin does not lift the other checks.
-        {"certificado dado e pin certo, nome errado", true, false, {stranger.cert.string(), stranger.pin},
+        {"nome errado",
+         true,
+         false,
+         {stranger.cert.string(), ""},
          "SSL: no alternative certificate subject name"},
-        {"certificado certo, pin errado", false, false, {cert.cert.string(), stranger.pin},
+        // Given a CA, a right pin does not lift the other checks.
+        {"certificado dado e pin certo, nome errado",
+         true,
+         false,
+         {stranger.cert.string(), stranger.pin},
+         "SSL: no alternative certificate subject name"},
+        {"certificado certo, pin errado",
+         false,
+         false,
+         {cert.cert.string(), stranger.pin},
          "SSL: public key does not match pinned public key"},
         // Never a silent switch to clear text.
-        {"pin com http", false, true, {"", cert.pin}, "Certificado ou pin informado, mas a URL nao usa https://"},
+        {"pin com http",
+         false,
+         true,
+         {"", cert.pin},
+         "Certificado ou pin informado, mas a URL nao usa https://"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +146,8 @@ TEST_F(TlsUpload, UntrustedServersFailClearlyAndReceiveNoChunk) {
         ASSERT_TRUE(failure);
         EXPECT_NE(failure->find(c.expected), std::string::npos) << *failure;
         EXPECT_TRUE(received_files(server.base_dir()).empty());
-        for (const std::string& line : server.take_log()) EXPECT_EQ(line.find("Chunk recebido"), std::string::npos);
+        for (const std::string& line : server.take_log())
+            EXPECT_EQ(line.find("Chunk recebido"), std::string::npos);
     }
 }
 
@@ -145,7 +169,8 @@ TEST(TlsTrustCheck, MalformedPinsAndUnreadableCertificatesAreRefusedAtOnce) {
     EXPECT_NO_THROW(check_tls_trust({"", good}));
     EXPECT_NO_THROW(check_tls_trust({"", good + ";" + good}));
     for (const std::string& pin : {std::string("sha256//abc="), std::string("/etc/ssl/certs/x.pem"),
-                                   "sha1//" + std::string(43, 'A') + "=", good + ";", "sha256//" + std::string(43, '*') + "="}) {
+                                   "sha1//" + std::string(43, 'A') + "=", good + ";",
+                                   "sha256//" + std::string(43, '*') + "="}) {
         SCOPED_TRACE(pin);
         EXPECT_THROW(check_tls_trust({"", pin}), Failure);
     }
@@ -153,7 +178,8 @@ TEST(TlsTrustCheck, MalformedPinsAndUnreadableCertificatesAreRefusedAtOnce) {
         check_tls_trust({"/nao/existe.pem", ""});
         ADD_FAILURE();
     } catch (const Failure& e) {
-        EXPECT_EQ(std::string(e.what()), "Certificado confiavel: No such file or directory: '/nao/existe.pem'");
+        EXPECT_EQ(std::string(e.what()),
+                  "Certificado confiavel: No such file or directory: '/nao/existe.pem'");
     }
 }
 

@@ -310,7 +310,9 @@ TEST_F(UploaderTest, WrongTokenFailsAfterPreparingAndBeforeAnyChunk) {
     // The server logged the refusal and stored nothing.
     const std::vector<std::string> log = server_.take_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("Requisicao recusada: token invalido | origem=127.0.0.1 |"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("Requisicao recusada: token invalido | origem=127.0.0.1 |"),
+              std::string::npos)
+        << log[0];
     EXPECT_FALSE(server_status(a));
 }
 
@@ -371,9 +373,9 @@ TEST_F(UploaderTest, AFileAlreadyOnTheServerIsNeitherSentNorFiledAgain) {
     // a.bin finalised by a run whose reply was lost: the journal never heard of it.
     for (int i = 0; i < 3; ++i) seed_chunk(a, MIB, i);
     HttpSession session;
-    const HttpReply done = session.post_form(server_.url() + "/finalize_upload",
-                                             {{"upload_id", id_of(a)}},
-                                             {{"X-API-Token", server_.token()}}, HttpLimits{});
+    const HttpReply done =
+        session.post_form(server_.url() + "/finalize_upload", {{"upload_id", id_of(a)}},
+                          {{"X-API-Token", server_.token()}}, HttpLimits{});
     ASSERT_EQ(done.status, 200) << done.body;
     const std::string saved = Json::parse(done.body)["saved_path"];
 
@@ -388,11 +390,10 @@ TEST_F(UploaderTest, AFileAlreadyOnTheServerIsNeitherSentNorFiledAgain) {
     EXPECT_EQ(record_of(a)["saved_path"], saved);
     EXPECT_EQ(r.overall.back().pct, 100.0);
     const auto server_log = server_.take_log();
-    EXPECT_EQ(std::count_if(server_log.begin(), server_log.end(),
-                            [](const std::string& l) {
-                                return l.find("a.bin") != std::string::npos;
-                            }),
-              0);
+    EXPECT_EQ(
+        std::count_if(server_log.begin(), server_log.end(),
+                      [](const std::string& l) { return l.find("a.bin") != std::string::npos; }),
+        0);
 
     // Moved away by the operator: the ID is new again, and the file is sent and filed anew.
     fs::rename(saved, work_ / "moved.bin");

@@ -28,7 +28,8 @@ TEST(Clock, NowStrAndIsoNowHaveTheirForms) {
     bool saw_fraction = false;
     for (int i = 0; i < 5; ++i) {
         const std::string iso = iso_now();
-        ASSERT_TRUE(std::regex_match(iso, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)")))
+        ASSERT_TRUE(
+            std::regex_match(iso, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)")))
             << iso;
         saw_fraction |= iso.size() == 26;
     }
@@ -130,7 +131,9 @@ TEST(Sha256, KnownDigestsAndBlockBoundaries) {
         {0, {}},
         {3, {{3, 3}}},
         {SHA256_BLOCK_SIZE, {{SHA256_BLOCK_SIZE, SHA256_BLOCK_SIZE}}},
-        {SHA256_BLOCK_SIZE + 1, {{SHA256_BLOCK_SIZE, SHA256_BLOCK_SIZE + 1}, {SHA256_BLOCK_SIZE + 1, SHA256_BLOCK_SIZE + 1}}},
+        {SHA256_BLOCK_SIZE + 1,
+         {{SHA256_BLOCK_SIZE, SHA256_BLOCK_SIZE + 1},
+          {SHA256_BLOCK_SIZE + 1, SHA256_BLOCK_SIZE + 1}}},
     };
     for (const auto& c : cases) {
         const std::string bytes = pattern_bytes(c.size);
@@ -149,7 +152,8 @@ TEST(Sha256, KnownDigestsAndBlockBoundaries) {
         // One check before every read, the final empty read included.
         EXPECT_EQ(cancel_checks, static_cast<int>(c.progress.size()) + 1) << c.size;
     }
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -159,14 +163,16 @@ TEST(Sha256, CancelAndProgressFailuresStopTheRead) {
     write_file(path, pattern_bytes(3 * SHA256_BLOCK_SIZE));
     int blocks = 0;
     try {
-        compute_sha256(path, [&](std::uint64_t, std::uint64_t) { ++blocks; }, [&] { return blocks == 2; });
+        compute_sha256(
+            path, [&](std::uint64_t, std::uint64_t) { ++blocks; }, [&] { return blocks == 2; });
         FAIL() << "expected cancellation";
     } catch (const Failure& e) {
         EXPECT_STREQ(e.what(), "Operacao cancelada pelo usuario");
     }
     EXPECT_EQ(blocks, 2);
     try {
-        compute_sha256(path, [](std::uint64_t, std::uint64_t) { throw std::runtime_error("parado"); });
+        compute_sha256(path,
+                       [](std::uint64_t, std::uint64_t) { throw std::runtime_error("parado"); });
         FAIL() << "expected the callback's failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "parado");
@@ -194,7 +200,8 @@ TEST(UploadId, DependsOnNameSizeAndContentOnly) {
     const std::string hash = compute_sha256(dir / "abc.txt");
     EXPECT_EQ(stable_upload_id(dir / "abc.txt", hash), "667e170cc9e345d79bc62047f11204e7a5518770");
     write_file(dir / "elsewhere/abc.txt", "abc");
-    EXPECT_EQ(stable_upload_id(dir / "elsewhere/abc.txt", hash), "667e170cc9e345d79bc62047f11204e7a5518770");
+    EXPECT_EQ(stable_upload_id(dir / "elsewhere/abc.txt", hash),
+              "667e170cc9e345d79bc62047f11204e7a5518770");
     write_file(dir / "abd.txt", "abc");
     EXPECT_NE(stable_upload_id(dir / "abd.txt", hash), "667e170cc9e345d79bc62047f11204e7a5518770");
     EXPECT_THROW(stable_upload_id(dir / "gone.txt", hash), std::exception);

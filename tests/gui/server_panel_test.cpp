@@ -139,7 +139,8 @@ TEST_F(ServerPanelTest, TheShippedTokenStartsWithAWarning) {
     EXPECT_TRUE(panel_.server_instance->running());
     EXPECT_EQ(log_lines(panel_.server_log),
               (QStringList{"Servidor iniciado com sucesso.",
-                           "AVISO: o servidor usa o token padrao, que qualquer copia do programa conhece. Troque-o "
+                           "AVISO: o servidor usa o token padrao, que qualquer copia do programa "
+                           "conhece. Troque-o "
                            "por um token proprio e use o mesmo no cliente."}));
     press_stop();
 }
@@ -262,7 +263,9 @@ TEST(ReceivingUrls, ReadyUrlsForEachKindOfHost) {
         std::string local;
     };
     const Case cases[] = {
-        {"0.0.0.0", two, {"http://192.168.0.10:8000", "http://10.1.2.3:8000"},
+        {"0.0.0.0",
+         two,
+         {"http://192.168.0.10:8000", "http://10.1.2.3:8000"},
          "http://127.0.0.1:8000"},
         {"0.0.0.0", {}, {"http://127.0.0.1:8000"}, "http://127.0.0.1:8000"},
         {"127.0.0.1", two, {"http://127.0.0.1:8000"}, "http://127.0.0.1:8000"},

@@ -69,7 +69,8 @@ TEST_F(TlsPanels, ServerPanelServesHttpsWithTheChosenCertificateAndShowsItsPin) 
         QTest::mouseClick(panel.start_btn, Qt::LeftButton);
         ASSERT_EQ(dialogs_.boxes.size(), 1u);
         EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("error"));
-        EXPECT_TRUE(dialogs_.boxes[0].text.contains(r.expected)) << dialogs_.boxes[0].text.toStdString();
+        EXPECT_TRUE(dialogs_.boxes[0].text.contains(r.expected))
+            << dialogs_.boxes[0].text.toStdString();
         dialogs_.boxes.clear();
         EXPECT_EQ(panel.server_status_var->text(), QStringLiteral("Status: parado"));
         EXPECT_FALSE(panel.server_instance && panel.server_instance->running());
@@ -99,7 +100,9 @@ TEST_F(TlsPanels, ServerPanelServesHttpsWithTheChosenCertificateAndShowsItsPin) 
 
 class TlsClientPanel : public TlsPanels {
   protected:
-    TlsClientPanel() : journal_(std::make_shared<ClientStateManager>(dir_ / "client_upload_state.json")), panel_(journal_, dialogs_) {
+    TlsClientPanel()
+        : journal_(std::make_shared<ClientStateManager>(dir_ / "client_upload_state.json")),
+          panel_(journal_, dialogs_) {
         write_file(dir_ / "a.bin", pattern_bytes(1536 * 1024, 3));
         panel_.client_token_var->setText(QStringLiteral("tok"));
         panel_.chunk_var->setText(QStringLiteral("1"));
@@ -111,7 +114,8 @@ class TlsClientPanel : public TlsPanels {
     RecordingDialogs::Box press_and_wait(QPushButton* button) {
         dialogs_.boxes.clear();
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_TRUE(wait_until([this] { return !dialogs_.boxes.empty() && panel_.upload_btn->isEnabled(); }));
+        EXPECT_TRUE(wait_until(
+            [this] { return !dialogs_.boxes.empty() && panel_.upload_btn->isEnabled(); }));
         return dialogs_.boxes.empty() ? RecordingDialogs::Box{} : dialogs_.boxes.back();
     }
 
@@ -128,7 +132,8 @@ TEST_F(TlsClientPanel, TrustsTheChosenCertificateOrPinAndUploadsOverHttps) {
     // The system's store does not know the certificate: the library says why.
     RecordingDialogs::Box box = press_and_wait(panel_.test_btn);
     EXPECT_EQ(box.kind, QStringLiteral("error"));
-    EXPECT_TRUE(box.text.contains(QStringLiteral("self-signed certificate"))) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains(QStringLiteral("self-signed certificate")))
+        << box.text.toStdString();
 
     dialogs_.files_to_pick = {qpath(cert_.cert)};
     QTest::mouseClick(panel_.tls_fields->ca_btn, Qt::LeftButton);
@@ -160,13 +165,16 @@ TEST_F(TlsClientPanel, WrongPinFailsTheQueueBeforeAnyChunk) {
     EXPECT_TRUE(box.text.contains(QStringLiteral("public key does not match pinned public key")))
         << box.text.toStdString();
     EXPECT_EQ(panel_.client_status_var->text(), QStringLiteral("Status: erro na fila"));
-    for (const std::string& line : server.take_log()) EXPECT_EQ(line.find("Chunk recebido"), std::string::npos);
-    EXPECT_FALSE(fs::exists(server.base_dir() / "final") && !fs::is_empty(server.base_dir() / "final"));
+    for (const std::string& line : server.take_log())
+        EXPECT_EQ(line.find("Chunk recebido"), std::string::npos);
+    EXPECT_FALSE(fs::exists(server.base_dir() / "final") &&
+                 !fs::is_empty(server.base_dir() / "final"));
 
     // A pin that is no pin is refused at once, in the same box.
     panel_.tls_fields->pin_var->setText(QStringLiteral("sha256//curto="));
     const RecordingDialogs::Box bad = press_and_wait(panel_.upload_btn);
-    EXPECT_TRUE(bad.text.startsWith(QStringLiteral("Falha na fila:\nPin invalido: 'sha256//curto='")))
+    EXPECT_TRUE(
+        bad.text.startsWith(QStringLiteral("Falha na fila:\nPin invalido: 'sha256//curto='")))
         << bad.text.toStdString();
 }
 

@@ -104,13 +104,12 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
                                      s->open_dir_btn, s->server_urls_var, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
-    EXPECT_EQ(
-        walk(c->client_url_var, 15),
-        (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
-                               c->chunk_var, c->tls_fields->ca_var, c->tls_fields->ca_btn,
-                               c->tls_fields->pin_var, c->test_btn, c->upload_btn, c->cancel_btn,
-                               c->add_btn, c->remove_btn, c->clear_btn, c->files_listbox,
-                               c->client_log}));
+    EXPECT_EQ(walk(c->client_url_var, 15),
+              (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
+                                     c->chunk_var, c->tls_fields->ca_var, c->tls_fields->ca_btn,
+                                     c->tls_fields->pin_var, c->test_btn, c->upload_btn,
+                                     c->cancel_btn, c->add_btn, c->remove_btn, c->clear_btn,
+                                     c->files_listbox, c->client_log}));
 }
 
 // A window destroyed while its run is inside a request: the worker goes on with the journal,
@@ -150,9 +149,8 @@ TEST(Windows, WindowDestroyedDuringARunLeavesTheJournalToTheWorker) {
     gate_open = true;
     // The worker journals the held chunk, finds no panel at its next report and ends.
     EXPECT_TRUE(wait_until([&] { return journal.expired(); }));
-    const Json record = load_json_file(dir / "client_upload_state.json", nullptr)["uploads"]
-                            .begin()
-                            .value();
+    const Json record =
+        load_json_file(dir / "client_upload_state.json", nullptr)["uploads"].begin().value();
     EXPECT_EQ(record["status"], "enviando");
     EXPECT_EQ(record["last_chunk"], 1);
     EXPECT_TRUE(dialogs.boxes.empty());
@@ -176,7 +174,8 @@ TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
         dialogs.boxes.clear();
         entry->setFocus();
         QTest::keyClick(entry, Qt::Key_Return);
-        ASSERT_TRUE(wait_until([&] { return panel->upload_btn->isEnabled() && !dialogs.boxes.empty(); }));
+        ASSERT_TRUE(
+            wait_until([&] { return panel->upload_btn->isEnabled() && !dialogs.boxes.empty(); }));
         EXPECT_EQ(dialogs.boxes.back().text,
                   QStringLiteral("Falha na fila:\nNenhum arquivo valido selecionado"));
     }

@@ -64,7 +64,8 @@ void check_panel(QWidget* window, QWidget* panel) {
                  got_text + QStringLiteral(" < hint ") + size_text(w->sizeHint()));
         } else if (auto* entry = qobject_cast<QLineEdit*>(w)) {
             // As wide as a usual entry at least (its own width when asked for less).
-            const int usual = std::min(entry->QLineEdit::sizeHint().width(), entry->sizeHint().width());
+            const int usual =
+                std::min(entry->QLineEdit::sizeHint().width(), entry->sizeHint().width());
             need(got.width() >= usual && got.height() >= entry->sizeHint().height(), w,
                  got_text + QStringLiteral(" < usual entry ") +
                      size_text(QSize(usual, entry->sizeHint().height())));
@@ -72,7 +73,8 @@ void check_panel(QWidget* window, QWidget* panel) {
             need(got.width() >= w->sizeHint().width() && got.height() >= w->sizeHint().height(), w,
                  got_text + QStringLiteral(" < hint ") + size_text(w->sizeHint()));
         } else if (dynamic_cast<ProgressText*>(w) != nullptr) {
-            need(got.height() >= w->sizeHint().height(), w, got_text + QStringLiteral(" too short"));
+            need(got.height() >= w->sizeHint().height(), w,
+                 got_text + QStringLiteral(" too short"));
         } else if (auto* label = qobject_cast<QLabel*>(w)) {
             if (label->text().isEmpty()) {
                 need(got.height() >= label->fontMetrics().height(), w, got_text);
@@ -87,7 +89,10 @@ void check_panel(QWidget* window, QWidget* panel) {
         } else if (qobject_cast<QListWidget*>(w) != nullptr ||
                    qobject_cast<QPlainTextEdit*>(w) != nullptr) {
             const int least = std::max(w->minimumHeight(), w->minimumSizeHint().height());
-            need(got.height() >= least, w, got_text + QStringLiteral(" shorter than its minimum %1/%2").arg(w->minimumHeight()).arg(w->minimumSizeHint().height()));
+            need(got.height() >= least, w,
+                 got_text + QStringLiteral(" shorter than its minimum %1/%2")
+                                .arg(w->minimumHeight())
+                                .arg(w->minimumSizeHint().height()));
         } else {
             continue;
         }
@@ -98,8 +103,7 @@ void check_panel(QWidget* window, QWidget* panel) {
         for (size_t j = i + 1; j < leaves.size(); ++j) {
             if (leaves[i]->isAncestorOf(leaves[j]) || leaves[j]->isAncestorOf(leaves[i])) continue;
             const QRect b(leaves[j]->mapTo(window, QPoint(0, 0)), leaves[j]->size());
-            need(!a.intersects(b), leaves[i],
-                 QStringLiteral("overlaps ") + name_of(leaves[j]));
+            need(!a.intersects(b), leaves[i], QStringLiteral("overlaps ") + name_of(leaves[j]));
         }
     }
     // Content that does not fit is reached by scrolling.

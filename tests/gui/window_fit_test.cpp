@@ -17,18 +17,12 @@ struct FitCase {
 
 TEST(WindowFit, EveryWidgetGetsItsRoomAtEachSizeScaleAndFont) {
     const FitCase cases[] = {
-        {"ostrivel", "min", "1920x1080", "1", "0"},
-        {"pelmora", "min", "1920x1080", "1", "0"},
-        {"ostrivel", "max", "1024x700", "1", "0"},
-        {"pelmora", "max", "1024x700", "1", "0"},
-        {"ostrivel", "first", "1366x768", "1", "0"},
-        {"ostrivel", "max", "1920x1080", "1.5", "0"},
-        {"pelmora", "max", "1920x1080", "1.5", "0"},
-        {"ostrivel", "max", "1920x1080", "2", "0"},
-        {"ostrivel", "first", "1920x1080", "2", "0"},
-        {"ostrivel", "min", "1920x1080", "1", "11"},
-        {"pelmora", "min", "1920x1080", "1", "11"},
-        {"ostrivel", "max", "1024x700", "1", "11"},
+        {"ostrivel", "min", "1920x1080", "1", "0"},   {"pelmora", "min", "1920x1080", "1", "0"},
+        {"ostrivel", "max", "1024x700", "1", "0"},    {"pelmora", "max", "1024x700", "1", "0"},
+        {"ostrivel", "first", "1366x768", "1", "0"},  {"ostrivel", "max", "1920x1080", "1.5", "0"},
+        {"pelmora", "max", "1920x1080", "1.5", "0"},  {"ostrivel", "max", "1920x1080", "2", "0"},
+        {"ostrivel", "first", "1920x1080", "2", "0"}, {"ostrivel", "min", "1920x1080", "1", "11"},
+        {"pelmora", "min", "1920x1080", "1", "11"},   {"ostrivel", "max", "1024x700", "1", "11"},
     };
     for (const FitCase& c : cases) {
         const QString label = QStringLiteral("%1 %2 %3 escala %4 fonte %5")

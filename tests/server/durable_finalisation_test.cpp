@@ -48,13 +48,18 @@ std::set<std::string> files_under(const fs::path& dir) {
 struct Served {
     explicit Served(const fs::path& base) : server("127.0.0.1", 0, base.string(), "tok") {
         server.start();
-        http = std::make_unique<HttpClient>("http://127.0.0.1:" + std::to_string(server.bound_port()), "tok");
+        http = std::make_unique<HttpClient>(
+            "http://127.0.0.1:" + std::to_string(server.bound_port()), "tok");
         SERVER_STATE.log_queue.take_all();
     }
     ~Served() { server.stop(); }
 
-    HttpResult send(const Upload& u, int i) { return http->post_multipart("/upload_chunk", u.parts(i)); }
-    HttpResult finalize(const std::string& id) { return http->post_form("/finalize_upload", {{"upload_id", id}}); }
+    HttpResult send(const Upload& u, int i) {
+        return http->post_multipart("/upload_chunk", u.parts(i));
+    }
+    HttpResult finalize(const std::string& id) {
+        return http->post_form("/finalize_upload", {{"upload_id", id}});
+    }
     HttpResult status(const std::string& id) { return http->get("/upload_status?upload_id=" + id); }
     HttpResult result(const std::string& id) { return http->get("/upload_result?upload_id=" + id); }
 
@@ -78,9 +83,10 @@ TEST(UploadResult, TellsWhereAFinishedUploadIsWhileItsFileIsThere) {
     const HttpResult done = s.finalize(u.id);
     ASSERT_EQ(done.status, 200) << done.body;
 
-    // The replies of the Parts stay; the result is read through its own route.
+    // The four routes keep their replies; the result is read through its own route.
     EXPECT_EQ(s.status(u.id).status, 404);
-    EXPECT_EQ(s.finalize(u.id).json(), Json({{"ok", false}, {"error", "Metadados nao encontrados"}}));
+    EXPECT_EQ(s.finalize(u.id).json(),
+              Json({{"ok", false}, {"error", "Metadados nao encontrados"}}));
     const HttpResult r = s.result(u.id);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json(), Json({{"ok", true},
@@ -139,15 +145,17 @@ TEST(StatusDuringAssembly, NeverShowsAFolderBeingRemovedAndASecondFinalisationGe
     repeat.join();
     ASSERT_EQ(first.status, 200) << first.body;
     // Arrived while the first ran: it waited and got the same result.
-    if (second.status == 200) EXPECT_EQ(second.json(), first.json());
-    else EXPECT_EQ(second.json()["error"], "Metadados nao encontrados");
+    if (second.status == 200)
+        EXPECT_EQ(second.json(), first.json());
+    else
+        EXPECT_EQ(second.json()["error"], "Metadados nao encontrados");
     EXPECT_EQ(files_under(dir / "data" / "final").size(), 1u);
     EXPECT_EQ(watcher.get("/upload_status?upload_id=" + u.id).status, 404);
 }
 
 // What a server killed in the middle of a finalisation leaves, made by hand, and the next start.
 class KilledFinalisation : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path base = dir / "data";
     Upload u{"cut", "cut.bin", pattern_bytes(3500, 3), 1000};
@@ -184,12 +192,13 @@ TEST_F(KilledFinalisation, APartialAssemblyIsRemovedAndTheChunksStay) {
     Served s(base);
     EXPECT_TRUE(files_under(base / "final").empty());
     EXPECT_EQ(files_under(base / "temp"),
-              (std::set<std::string>{"cut/meta.json", "cut/00000000.part", "cut/00000001.part", "cut/00000002.part",
-                                     "cut/00000003.part"}));
+              (std::set<std::string>{"cut/meta.json", "cut/00000000.part", "cut/00000001.part",
+                                     "cut/00000002.part", "cut/00000003.part"}));
     EXPECT_EQ(s.status(u.id).json()["chunk_indexes"], Json({0, 1, 2, 3}));
     const HttpResult r = s.finalize(u.id);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(files_under(base / "final"), (std::set<std::string>{fs::relative(day / "cut.bin", base / "final")}));
+    EXPECT_EQ(files_under(base / "final"),
+              (std::set<std::string>{fs::relative(day / "cut.bin", base / "final")}));
     EXPECT_EQ(read_file(day / "cut.bin"), u.bytes);
 }
 
@@ -200,7 +209,8 @@ TEST_F(KilledFinalisation, APublishedFileIsRecordedOnceAndNotFiledAgain) {
     fs::create_hard_link(hidden, day / "cut.bin");
 
     Served s(base);
-    EXPECT_EQ(files_under(base / "final"), (std::set<std::string>{fs::relative(day / "cut.bin", base / "final")}));
+    EXPECT_EQ(files_under(base / "final"),
+              (std::set<std::string>{fs::relative(day / "cut.bin", base / "final")}));
     EXPECT_FALSE(fs::exists(chunks));
     EXPECT_EQ(s.status(u.id).status, 404);
     const HttpResult r = s.result(u.id);
@@ -218,7 +228,8 @@ TEST_F(KilledFinalisation, ARecordedUploadWhoseFolderStayedIsNotFiledAgain) {
         ASSERT_EQ(r.status, 200) << r.body;
     }
     ASSERT_NO_FATAL_FAILURE(receive_chunks());
-    const std::string created = Json::parse(read_file(base / "temp" / ".finalizados" / "cut.json"))["meta_created_at"];
+    const std::string created =
+        Json::parse(read_file(base / "temp" / ".finalizados" / "cut.json"))["meta_created_at"];
     Json meta = Json::parse(read_file(chunks / "meta.json"));
     meta["created_at"] = created;
     write_file(chunks / "meta.json", meta.dump());
@@ -255,7 +266,7 @@ TEST(StorageFailures, AreJsonRepliesAndLogged) {
 
 // A base folder on a small file system of its own (root only; skipped otherwise).
 class FullDisk : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path base = dir / "small";
     void SetUp() override {
@@ -280,14 +291,17 @@ TEST_F(FullDisk, IsToldAs507AndNeverCostsAnAcceptedChunk) {
     HttpResult r = s.finalize(u.id);
     EXPECT_EQ(r.status, 507) << r.body;
     ASSERT_TRUE(r.is_json_object()) << r.body;
-    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Sem espaco em disco no servidor: ", 0), 0u) << r.body;
+    EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Sem espaco em disco no servidor: ", 0),
+              0u)
+        << r.body;
     auto log = SERVER_STATE.log_queue.take_all();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("ERRO finalizando upload: "), std::string::npos);
     // Nothing half-made anywhere, every accepted chunk still there.
     EXPECT_TRUE(files_under(base / "final").empty());
     for (int i = 0; i < u.total(); ++i)
-        EXPECT_EQ(read_file(base / "temp" / "full" / ("0000000" + std::to_string(i) + ".part")), u.chunk(i));
+        EXPECT_EQ(read_file(base / "temp" / "full" / ("0000000" + std::to_string(i) + ".part")),
+                  u.chunk(i));
 
     // A chunk that does not fit either.
     const Upload big{"big", "big.bin", pattern_bytes(2 << 20, 6), 2 << 20};
@@ -299,7 +313,8 @@ TEST_F(FullDisk, IsToldAs507AndNeverCostsAnAcceptedChunk) {
     EXPECT_NE(log[0].find("ERRO gravando chunk: "), std::string::npos);
 
     // With room made, the same upload finishes from the chunks it kept.
-    ASSERT_EQ(::mount("velkaro-test", base.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("velkaro-test", base.c_str(), "tmpfs", MS_REMOUNT, "size=8m"), 0)
+        << std::strerror(errno);
     r = s.finalize(u.id);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(read_file(r.json()["saved_path"].get<std::string>()), u.bytes);

@@ -65,7 +65,8 @@ TEST(FolderReaper, ClearsWhatAnEarlierProcessLeftParked) {
     EXPECT_EQ(left.count(old + "-7") + left.count(old), 0u);
     // The folder holding a file is kept, wherever the reaper left it.
     size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(base.path())) files += e.is_regular_file();
+    for (const auto& e : fs::recursive_directory_iterator(base.path()))
+        files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
 }
 

@@ -37,16 +37,22 @@ std::string day_folder() {
 }
 
 class Handlers : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     HttpClient http{server.url(), server.token()};
 
     fs::path temp() const { return server.base_dir() / "temp"; }
     fs::path final_day() const { return server.base_dir() / "final" / day_folder(); }
 
-    HttpResult send(const Upload& u, int i) { return http.post_multipart("/upload_chunk", u.parts(i)); }
-    HttpResult finalize(const std::string& id) { return http.post_form("/finalize_upload", {{"upload_id", id}}); }
-    HttpResult status(const std::string& id) { return http.get("/upload_status?upload_id=" + http.escape(id)); }
+    HttpResult send(const Upload& u, int i) {
+        return http.post_multipart("/upload_chunk", u.parts(i));
+    }
+    HttpResult finalize(const std::string& id) {
+        return http.post_form("/finalize_upload", {{"upload_id", id}});
+    }
+    HttpResult status(const std::string& id) {
+        return http.get("/upload_status?upload_id=" + http.escape(id));
+    }
 
     static void expect_error(const HttpResult& r, long code, const std::string& message) {
         EXPECT_EQ(r.status, code) << r.body;
@@ -74,15 +80,17 @@ protected:
 };
 
 TEST_F(Handlers, HealthNeedsNoToken) {
-    for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+    for (std::optional<std::string> token :
+         {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
         http.set_token(token);
         const HttpResult r = http.get("/health");
         ASSERT_EQ(r.status, 200);
         const Json j = r.json();
         EXPECT_EQ(j["ok"], true);
         EXPECT_EQ(j["status"], "online");
-        EXPECT_TRUE(std::regex_match(j["server_time"].get<std::string>(),
-                                     std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)")));
+        EXPECT_TRUE(
+            std::regex_match(j["server_time"].get<std::string>(),
+                             std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)")));
     }
     EXPECT_TRUE(server.take_log().empty());
 }
@@ -90,8 +98,9 @@ TEST_F(Handlers, HealthNeedsNoToken) {
 TEST_F(Handlers, TokenIsRequiredExactly) {
     const Upload u{"id1", "a.bin", "abc", 2};
     for (std::optional<std::string> token :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("TEST-TOKEN"),
-          std::optional<std::string>("test-token "), std::optional<std::string>("test-toke")}) {
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("TEST-TOKEN"), std::optional<std::string>("test-token "),
+          std::optional<std::string>("test-toke")}) {
         http.set_token(token);
         expect_error(status("id1"), 401, "Nao autorizado");
         expect_error(send(u, 0), 401, "Nao autorizado");
@@ -101,10 +110,12 @@ TEST_F(Handlers, TokenIsRequiredExactly) {
     // Fifteen refusals from one address make one line, which names the address and no token.
     const auto log = server.take_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find("Requisicao recusada: token invalido | origem=127.0.0.1 | GET /upload_status"),
-              std::string::npos)
+    EXPECT_NE(
+        log[0].find("Requisicao recusada: token invalido | origem=127.0.0.1 | GET /upload_status"),
+        std::string::npos)
         << log[0];
-    for (const char* secret : {"test-tok", "TEST-TOK"}) EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
+    for (const char* secret : {"test-tok", "TEST-TOK"})
+        EXPECT_EQ(log[0].find(secret), std::string::npos) << log[0];
 }
 
 TEST_F(Handlers, UnknownPathsAndMethodsGetPlainReplies) {
@@ -127,19 +138,29 @@ TEST_F(Handlers, StatusRefusals) {
 TEST_F(Handlers, ChunkRefusalsLeaveNothing) {
     const Upload u{"id2", "a.bin", pattern_bytes(10), 4};
     const auto p = u.parts(1);
-    expect_error(http.post_multipart("/upload_chunk", without(p, "upload_id")), 400, "Parametros invalidos");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "upload_id", "$%&")), 400, "Parametros invalidos");
+    expect_error(http.post_multipart("/upload_chunk", without(p, "upload_id")), 400,
+                 "Parametros invalidos");
+    expect_error(http.post_multipart("/upload_chunk", with(p, "upload_id", "$%&")), 400,
+                 "Parametros invalidos");
     for (const char* field : {"total_chunks", "chunk_index", "file_size"}) {
         for (const char* bad : {"abc", "1.5", "", "0x1"})
-            expect_error(http.post_multipart("/upload_chunk", with(p, field, bad)), 400, "Parametros invalidos");
+            expect_error(http.post_multipart("/upload_chunk", with(p, field, bad)), 400,
+                         "Parametros invalidos");
     }
-    expect_error(http.post_multipart("/upload_chunk", without(p, "total_chunks")), 400, "total_chunks invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "total_chunks", "0")), 400, "total_chunks invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "total_chunks", "-2")), 400, "total_chunks invalido");
-    expect_error(http.post_multipart("/upload_chunk", without(p, "chunk_index")), 400, "chunk_index invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "chunk_index", "-1")), 400, "chunk_index invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "chunk_index", "3")), 400, "chunk_index invalido");
-    expect_error(http.post_multipart("/upload_chunk", without(p, "chunk")), 400, "chunk nao enviado");
+    expect_error(http.post_multipart("/upload_chunk", without(p, "total_chunks")), 400,
+                 "total_chunks invalido");
+    expect_error(http.post_multipart("/upload_chunk", with(p, "total_chunks", "0")), 400,
+                 "total_chunks invalido");
+    expect_error(http.post_multipart("/upload_chunk", with(p, "total_chunks", "-2")), 400,
+                 "total_chunks invalido");
+    expect_error(http.post_multipart("/upload_chunk", without(p, "chunk_index")), 400,
+                 "chunk_index invalido");
+    expect_error(http.post_multipart("/upload_chunk", with(p, "chunk_index", "-1")), 400,
+                 "chunk_index invalido");
+    expect_error(http.post_multipart("/upload_chunk", with(p, "chunk_index", "3")), 400,
+                 "chunk_index invalido");
+    expect_error(http.post_multipart("/upload_chunk", without(p, "chunk")), 400,
+                 "chunk nao enviado");
     // A text field named "chunk" is no file part; nor is a file part of another name.
     auto as_text = without(p, "chunk");
     as_text.push_back(Part::field("chunk", "bytes"));
@@ -161,16 +182,22 @@ TEST_F(Handlers, FullUploadOutOfOrderWithResentChunk) {
     for (int i : {2, 0, 2}) ASSERT_EQ(send(u, i).status, 200);
     HttpResult r = send(u, 1);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.json(), Json({{"ok", true}, {"message", "Chunk recebido"}, {"upload_id", u.id}, {"chunk_index", 1}}));
+    EXPECT_EQ(r.json(), Json({{"ok", true},
+                              {"message", "Chunk recebido"},
+                              {"upload_id", u.id},
+                              {"chunk_index", 1}}));
 
     // The on-disk layout and meta.json's exact text.
-    EXPECT_EQ(temp_entries(), (std::set<std::string>{u.id, u.id + "/meta.json", u.id + "/00000000.part",
-                                                      u.id + "/00000001.part", u.id + "/00000002.part"}));
+    EXPECT_EQ(temp_entries(),
+              (std::set<std::string>{u.id, u.id + "/meta.json", u.id + "/00000000.part",
+                                     u.id + "/00000001.part", u.id + "/00000002.part"}));
     const std::string meta_text = read_file(temp() / u.id / "meta.json");
     const Json meta = Json::parse(meta_text);
-    EXPECT_EQ(meta_text, "{\n  \"upload_id\": \"0123abcd\",\n  \"filename\": \"relat_rio final.pdf\",\n"
-                         "  \"total_chunks\": 3,\n  \"file_size\": 10247,\n  \"file_sha256\": \"" +
-                             u.sha() + "\",\n  \"created_at\": \"" + meta["created_at"].get<std::string>() + "\"\n}");
+    EXPECT_EQ(meta_text,
+              "{\n  \"upload_id\": \"0123abcd\",\n  \"filename\": \"relat_rio final.pdf\",\n"
+              "  \"total_chunks\": 3,\n  \"file_size\": 10247,\n  \"file_sha256\": \"" +
+                  u.sha() + "\",\n  \"created_at\": \"" + meta["created_at"].get<std::string>() +
+                  "\"\n}");
     EXPECT_EQ(read_file(temp() / u.id / "00000001.part"), u.chunk(1));
 
     r = status(u.id);
@@ -192,7 +219,8 @@ TEST_F(Handlers, FullUploadOutOfOrderWithResentChunk) {
                               {"sha256", u.sha()}}));
     EXPECT_EQ(read_file(saved), u.bytes);
     // Only the record of the finished upload stays under temp/.
-    EXPECT_EQ(temp_entries(), (std::set<std::string>{".finalizados", ".finalizados/" + u.id + ".json"}));
+    EXPECT_EQ(temp_entries(),
+              (std::set<std::string>{".finalizados", ".finalizados/" + u.id + ".json"}));
     // The folder's removal finishes off the request path; meanwhile nothing but hidden folders
     // on their way out shows in the base folder.
     for (const auto& e : fs::directory_iterator(server.base_dir())) {
@@ -209,8 +237,9 @@ TEST_F(Handlers, FullUploadOutOfOrderWithResentChunk) {
     const std::string stamp = R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] )";
     for (int i = 0; i < 4; ++i) {
         const int part = std::vector<int>{3, 1, 3, 2}[i];
-        EXPECT_TRUE(std::regex_match(log[i], std::regex(stamp + "Chunk recebido \\| upload_id=0123abcd \\| "
-                                                                 "arquivo=relat_rio final.pdf \\| parte=" +
+        EXPECT_TRUE(std::regex_match(log[i], std::regex(stamp +
+                                                        "Chunk recebido \\| upload_id=0123abcd \\| "
+                                                        "arquivo=relat_rio final.pdf \\| parte=" +
                                                         std::to_string(part) + "/3")))
             << log[i];
     }
@@ -225,7 +254,8 @@ TEST_F(Handlers, FieldsAfterTheFilePartAndEmptyFile) {
     std::rotate(parts.begin(), parts.end() - 1, parts.end());  // the file part first
     ASSERT_EQ(parts.front().name, "chunk");
     ASSERT_EQ(http.post_multipart("/upload_chunk", parts).status, 200);
-    EXPECT_EQ(temp_entries(), (std::set<std::string>{u.id, u.id + "/meta.json", u.id + "/00000000.part"}));
+    EXPECT_EQ(temp_entries(),
+              (std::set<std::string>{u.id, u.id + "/meta.json", u.id + "/00000000.part"}));
     const HttpResult r = finalize(u.id);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["size"], 0);
@@ -247,16 +277,19 @@ TEST_F(Handlers, ConflictingMetadataIsRefused) {
     const auto p = u.parts(1);
     expect_error(http.post_multipart("/upload_chunk", with(p, "filename", "d.bin")), 409,
                  "upload_id ja existe com metadados diferentes");
-    expect_error(http.post_multipart("/upload_chunk", with(with(p, "total_chunks", "4"), "chunk_index", "1")), 409,
-                 "upload_id ja existe com metadados diferentes");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "file_sha256", std::string(64, 'a'))), 409,
-                 "upload_id ja existe com metadados diferentes");
+    expect_error(http.post_multipart("/upload_chunk",
+                                     with(with(p, "total_chunks", "4"), "chunk_index", "1")),
+                 409, "upload_id ja existe com metadados diferentes");
+    expect_error(http.post_multipart("/upload_chunk", with(p, "file_sha256", std::string(64, 'a'))),
+                 409, "upload_id ja existe com metadados diferentes");
     // The size takes no part; a cleaned name equal to the stored one matches.
     EXPECT_EQ(http.post_multipart("/upload_chunk", with(p, "file_size", "5")).status, 200);
-    EXPECT_EQ(http.post_multipart("/upload_chunk", with(p, "filename", "  c.bin\u3000")).status, 200);
+    EXPECT_EQ(http.post_multipart("/upload_chunk", with(p, "filename", "  c.bin\u3000")).status,
+              200);
     auto file_first = with(u.parts(2), "filename", "x.bin");
     std::rotate(file_first.begin(), file_first.end() - 1, file_first.end());
-    expect_error(http.post_multipart("/upload_chunk", file_first), 409, "upload_id ja existe com metadados diferentes");
+    expect_error(http.post_multipart("/upload_chunk", file_first), 409,
+                 "upload_id ja existe com metadados diferentes");
     EXPECT_EQ(status(u.id).json()["chunk_indexes"], Json({0, 1}));
     EXPECT_EQ(Json::parse(read_file(temp() / u.id / "meta.json"))["file_size"], 100);
 }
@@ -307,7 +340,8 @@ TEST_F(Handlers, FailedFinalisationsKeepTheUploadOpenUntilItsChunksCannotBeTrust
     const Upload u{"keep", "k.bin", pattern_bytes(300), 100};
     ASSERT_EQ(send(u, 0).status, 200);
     ASSERT_EQ(send(u, 2).status, 200);
-    for (int attempt = 0; attempt < 2; ++attempt) expect_error(finalize(u.id), 400, "Chunk ausente: 1");
+    for (int attempt = 0; attempt < 2; ++attempt)
+        expect_error(finalize(u.id), 400, "Chunk ausente: 1");
     EXPECT_EQ(status(u.id).json()["received_chunks"], 2);
 
     // Chunks that do not add up to what was announced (a chunk torn by a power loss looks like
@@ -320,7 +354,8 @@ TEST_F(Handlers, FailedFinalisationsKeepTheUploadOpenUntilItsChunksCannotBeTrust
           std::pair{wrong, std::string("Hash SHA-256 divergente")}}) {
         SCOPED_TRACE(error);
         for (int i : {0, 2}) ASSERT_EQ(send(u, i).status, 200);
-        ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(1), "chunk", chunk1)).status, 200);
+        ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(1), "chunk", chunk1)).status,
+                  200);
         expect_error(finalize(u.id), 400, error);
         EXPECT_TRUE(!fs::exists(final_day()) || fs::is_empty(final_day()));
         expect_error(status(u.id), 404, "Upload nao encontrado");
@@ -344,7 +379,8 @@ TEST_F(Handlers, UpperCaseDigestPassesAndIsKeptAsSent) {
     const Upload u{"upper", "u.bin", pattern_bytes(50), 100};
     std::string upper = u.sha();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", upper)).status, 200);
+    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", upper)).status,
+              200);
     EXPECT_EQ(Json::parse(read_file(temp() / u.id / "meta.json"))["file_sha256"], upper);
     const HttpResult r = finalize(u.id);
     ASSERT_EQ(r.status, 200);
@@ -369,7 +405,8 @@ TEST_F(Handlers, AssemblyFailureIsReportedAndLogged) {
     const auto log = server.take_log();
     ASSERT_EQ(log.size(), 1u);
     std::string logged = log[0].substr(22);
-    for (size_t at = logged.find(base); at != std::string::npos; at = logged.find(base, at)) logged.erase(at, base.size());
+    for (size_t at = logged.find(base); at != std::string::npos; at = logged.find(base, at))
+        logged.erase(at, base.size());
     EXPECT_EQ(logged, "ERRO finalizando upload: " + error.substr(14));
     EXPECT_TRUE(!fs::exists(final_day()) || fs::is_empty(final_day()));
     EXPECT_TRUE(fs::exists(temp() / u.id / "meta.json"));
@@ -400,12 +437,14 @@ TEST_F(Handlers, TextFieldsArriveInPiecesAndHaveALimit) {
     // Longer than the form parser's buffer, so the value comes in several pieces.
     const Upload u{"long-field", "l.bin", pattern_bytes(10), 100};
     const std::string digest(600 * 1024, 'f');
-    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", digest)).status, 200);
+    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", digest)).status,
+              200);
     EXPECT_EQ(status(u.id).json()["meta"]["file_sha256"], digest);
     // Text beyond what a request may carry is refused before anything is stored.
     const Upload v{"too-long", "t.bin", pattern_bytes(10), 100};
-    expect_error(http.post_multipart("/upload_chunk", with(v.parts(0), "filename", std::string(2 << 20, 'n'))), 413,
-                 "Campos de texto grandes demais");
+    expect_error(http.post_multipart("/upload_chunk",
+                                     with(v.parts(0), "filename", std::string(2 << 20, 'n'))),
+                 413, "Campos de texto grandes demais");
     EXPECT_FALSE(fs::exists(temp() / v.id));
 }
 
@@ -430,7 +469,8 @@ TEST_F(Handlers, BodyWithoutClosingBoundaryStoresNothing) {
         if (file_first) std::rotate(parts.begin(), parts.end() - 1, parts.end());
         const std::string body = testing::multipart_body(parts, "XyZzY", false);
         RawConnection c(server.port());
-        c.send_all(testing::post_head("/upload_chunk", server.token(), "XyZzY", body.size()) + body);
+        c.send_all(testing::post_head("/upload_chunk", server.token(), "XyZzY", body.size()) +
+                   body);
         const std::string reply = c.read_some();
         EXPECT_EQ(RawConnection::status_of(reply), 400) << reply;
         EXPECT_EQ(temp_entries(), std::set<std::string>{});
@@ -448,7 +488,8 @@ TEST_F(Handlers, ClientGoneMidChunkLeavesNoPart) {
     const Upload existing{"gone", "g.bin", pattern_bytes(3 << 20), 1 << 20};
     ASSERT_EQ(send(existing, 0).status, 200);  // an open upload: the next chunk streams in place
     const std::set<std::string> before = temp_entries();
-    for (const Upload& u : {existing, Upload{"gone-new", "n.bin", pattern_bytes(3 << 20), 1 << 20}}) {
+    for (const Upload& u :
+         {existing, Upload{"gone-new", "n.bin", pattern_bytes(3 << 20), 1 << 20}}) {
         for (bool file_first : {false, true}) {
             auto parts = u.parts(1);
             if (file_first) std::rotate(parts.begin(), parts.end() - 1, parts.end());
@@ -459,7 +500,8 @@ TEST_F(Handlers, ClientGoneMidChunkLeavesNoPart) {
             // The half-written file exists while the request is open...
             ASSERT_TRUE(eventually([&] {
                 for (const auto& name : temp_entries())
-                    if (name.find(".uploading") != std::string::npos || name.find(".chunk-") != std::string::npos)
+                    if (name.find(".uploading") != std::string::npos ||
+                        name.find(".chunk-") != std::string::npos)
                         return true;
                 return false;
             }));
@@ -487,7 +529,8 @@ TEST_F(Handlers, RefusedTokenReadsTheBodyThenAnswers) {
 TEST_F(Handlers, ManyFirstChunksOfOneNewUploadAtOnce) {
     constexpr int chunks = 8;
     for (int round = 0; round < 5; ++round) {
-        const Upload u{"race" + std::to_string(round), "r.bin", pattern_bytes(chunks * 1000, round + 1), 1000};
+        const Upload u{"race" + std::to_string(round), "r.bin",
+                       pattern_bytes(chunks * 1000, round + 1), 1000};
         std::barrier start(chunks);
         std::vector<long> codes(chunks);
         std::vector<std::thread> senders;
@@ -512,7 +555,8 @@ TEST_F(Handlers, SameNameFinalisationsAtOnceNeverShareAFile) {
     constexpr int uploads = 6;
     std::vector<Upload> list;
     for (int k = 0; k < uploads; ++k) {
-        list.push_back(Upload{"same" + std::to_string(k), "same.dat", pattern_bytes(300000, k + 7), 100000});
+        list.push_back(
+            Upload{"same" + std::to_string(k), "same.dat", pattern_bytes(300000, k + 7), 100000});
         for (int i = 0; i < list.back().total(); ++i) ASSERT_EQ(send(list.back(), i).status, 200);
     }
     std::barrier start(uploads);
@@ -533,8 +577,8 @@ TEST_F(Handlers, SameNameFinalisationsAtOnceNeverShareAFile) {
         names.insert(saved);
         EXPECT_EQ(read_file(final_day() / saved), list[k].bytes) << saved;
     }
-    EXPECT_EQ(names, (std::set<std::string>{"same.dat", "same_1.dat", "same_2.dat", "same_3.dat", "same_4.dat",
-                                            "same_5.dat"}));
+    EXPECT_EQ(names, (std::set<std::string>{"same.dat", "same_1.dat", "same_2.dat", "same_3.dat",
+                                            "same_4.dat", "same_5.dat"}));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void expect_error(const HttpResult& r, long code, const std::string& message) {
 }
 
 class HostilePeers : public ::testing::Test {
-protected:
+  protected:
     TestServer server;
     HttpClient http{server.url(), server.token()};
 
@@ -48,9 +48,15 @@ protected:
         const LocalDate d = local_date_today();
         return server.base_dir() / "final" / d.year / d.month / d.day;
     }
-    HttpResult send(const Upload& u, int i) { return http.post_multipart("/upload_chunk", u.parts(i)); }
-    HttpResult finalize(const std::string& id) { return http.post_form("/finalize_upload", {{"upload_id", id}}); }
-    HttpResult status(const std::string& id) { return http.get("/upload_status?upload_id=" + http.escape(id)); }
+    HttpResult send(const Upload& u, int i) {
+        return http.post_multipart("/upload_chunk", u.parts(i));
+    }
+    HttpResult finalize(const std::string& id) {
+        return http.post_form("/finalize_upload", {{"upload_id", id}});
+    }
+    HttpResult status(const std::string& id) {
+        return http.get("/upload_status?upload_id=" + http.escape(id));
+    }
 };
 
 TEST_F(HostilePeers, UploadIdsLongerThan128AreInvalid) {
@@ -103,7 +109,8 @@ TEST_F(HostilePeers, FormBodiesAreBoundedAndAnsweredInJson) {
     const std::vector<Case> refused = {
         {"one text field over the limit", with(u.parts(0), "filename", std::string(2 << 20, 'n')),
          "Campos de texto grandes demais"},
-        {"empty fields with long names", with_extra(40, 30 * 1024, 0), "Campos de texto grandes demais"},
+        {"empty fields with long names", with_extra(40, 30 * 1024, 0),
+         "Campos de texto grandes demais"},
         {"many empty parts", with_extra(100, 3, 0), "Partes demais no formulario"},
     };
     for (const Case& c : refused) {
@@ -119,7 +126,7 @@ TEST_F(HostilePeers, FormBodiesAreBoundedAndAnsweredInJson) {
 
 // A server of the real application with short deadlines for slow peers.
 class SlowPeers : public ::testing::Test {
-protected:
+  protected:
     static constexpr std::chrono::milliseconds DEADLINE{1500};
     TempDir base;
     std::unique_ptr<ServerApp> app = create_server_app();
@@ -153,8 +160,9 @@ TEST_F(SlowPeers, AreDroppedWhileANormalUploadIsServed) {
                 c->send_all("POST /upload_chunk HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
                 trickling.push_back(std::move(c));
             } else {
-                c->send_all(testing::post_head("/upload_chunk", "slow-token", boundary, body.size()) +
-                            body.substr(0, body.size() / 2));
+                c->send_all(
+                    testing::post_head("/upload_chunk", "slow-token", boundary, body.size()) +
+                    body.substr(0, body.size() / 2));
                 stalled.push_back(std::move(c));
             }
         }
@@ -172,7 +180,8 @@ TEST_F(SlowPeers, AreDroppedWhileANormalUploadIsServed) {
     });
     HttpClient http(url(), "slow-token");
     try {
-        for (int i = 0; i < u.total(); ++i) EXPECT_EQ(http.post_multipart("/upload_chunk", u.parts(i)).status, 200);
+        for (int i = 0; i < u.total(); ++i)
+            EXPECT_EQ(http.post_multipart("/upload_chunk", u.parts(i)).status, 200);
         const HttpResult r = http.post_form("/finalize_upload", {{"upload_id", u.id}});
         EXPECT_EQ(r.status, 200) << r.body;
     } catch (const std::exception& e) {
@@ -197,12 +206,14 @@ TEST_F(SlowPeers, ASlowChunkHoldsNoLockAndLockWaitsAreBounded) {
     RawConnection slow(server->port());
     // The fields and the start of the chunk, then nothing for a while.
     const size_t sent = body.size() - 600;
-    slow.send_all(testing::post_head("/upload_chunk", "slow-token", boundary, body.size()) + body.substr(0, sent));
+    slow.send_all(testing::post_head("/upload_chunk", "slow-token", boundary, body.size()) +
+                  body.substr(0, sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     HttpClient http(url(), "slow-token");
     EXPECT_EQ(http.post_multipart("/upload_chunk", u.parts(1)).status, 200);
-    EXPECT_EQ(http.get("/upload_status?upload_id=" + u.id).json()["chunk_indexes"], Json::array({1}));
+    EXPECT_EQ(http.get("/upload_status?upload_id=" + u.id).json()["chunk_indexes"],
+              Json::array({1}));
     // The slow chunk was still under way meanwhile, and it is stored when its body ends.
     slow.send_all(body.substr(sent));
     const std::string reply = slow.read_some();
@@ -229,8 +240,10 @@ TEST_F(SlowPeers, RefusalsAreLoggedByAddressAndRateLimited) {
     auto refuse = [&](const char* from, int times) {
         for (int i = 0; i < times; ++i) {
             RawConnection c(server->port(), from);
-            c.send_all("GET /upload_status?upload_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Token: guess-" +
-                       std::to_string(i) + "\r\nConnection: close\r\n\r\n");
+            c.send_all(
+                "GET /upload_status?upload_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Token: "
+                "guess-" +
+                std::to_string(i) + "\r\nConnection: close\r\n\r\n");
             EXPECT_EQ(RawConnection::status_of(c.read_some()), 401);
         }
     };
@@ -241,7 +254,8 @@ TEST_F(SlowPeers, RefusalsAreLoggedByAddressAndRateLimited) {
     const std::vector<std::string> expected = {
         "Requisicao recusada: token invalido | origem=127.0.0.2 | GET /upload_status",
         "Requisicao recusada: token invalido | origem=127.0.0.3 | GET /upload_status",
-        "Requisicao recusada: token invalido | origem=127.0.0.2 | GET /upload_status | recusas nao registradas "
+        "Requisicao recusada: token invalido | origem=127.0.0.2 | GET /upload_status | recusas nao "
+        "registradas "
         "antes desta=4",
     };
     const std::vector<std::string> log = SERVER_STATE.log_queue.take_all();

@@ -40,17 +40,20 @@ struct Part {
     std::optional<std::string> filename;
     std::optional<std::filesystem::path> path;  // file part read from disk
 
-    static Part field(std::string name, std::string value) { return {std::move(name), std::move(value), {}, {}}; }
+    static Part field(std::string name, std::string value) {
+        return {std::move(name), std::move(value), {}, {}};
+    }
     static Part file(std::string name, std::string bytes, std::string filename = "blob.part0") {
         return {std::move(name), std::move(bytes), std::move(filename), {}};
     }
-    static Part file_at(std::string name, std::filesystem::path path, std::string filename = "blob.part0") {
+    static Part file_at(std::string name, std::filesystem::path path,
+                        std::string filename = "blob.part0") {
         return {std::move(name), {}, std::move(filename), std::move(path)};
     }
 };
 
 class HttpClient {
-public:
+  public:
     explicit HttpClient(std::string base_url, std::string token = "")
         : base_(std::move(base_url)), token_(std::move(token)), curl_(curl_easy_init()) {
         if (!curl_) throw std::runtime_error("curl_easy_init");
@@ -63,7 +66,8 @@ public:
 
     HttpResult get(const std::string& path) { return perform("GET", path, nullptr, nullptr); }
 
-    HttpResult post_form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+    HttpResult post_form(const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& fields) {
         std::string body;
         for (const auto& [k, v] : fields) {
             if (!body.empty()) body += "&";
@@ -99,13 +103,14 @@ public:
         return out;
     }
 
-private:
+  private:
     static size_t on_body(char* data, size_t size, size_t n, void* out) {
         static_cast<std::string*>(out)->append(data, size * n);
         return size * n;
     }
 
-    HttpResult perform(const char* method, const std::string& path, const std::string* form, curl_mime* mime) {
+    HttpResult perform(const char* method, const std::string& path, const std::string* form,
+                       curl_mime* mime) {
         curl_easy_reset(curl_);
         HttpResult result;
         const std::string url = base_ + path;
@@ -130,7 +135,8 @@ private:
         curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
         const CURLcode rc = curl_easy_perform(curl_);
         curl_slist_free_all(headers);
-        if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
+        if (rc != CURLE_OK)
+            throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &result.status);
         char* type = nullptr;
         curl_easy_getinfo(curl_, CURLINFO_CONTENT_TYPE, &type);
@@ -145,7 +151,7 @@ private:
 
 // A plain TCP connection to 127.0.0.1:port, from another loopback address when given one.
 class RawConnection {
-public:
+  public:
     explicit RawConnection(int port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (source) {
@@ -205,7 +211,8 @@ public:
     }
     // Sends what it can without waiting; false once the peer has closed or reset the connection.
     bool try_send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 ||
+               errno == EAGAIN;
     }
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -222,7 +229,7 @@ public:
         return at == std::string::npos ? "" : reply.substr(at + 4);
     }
 
-private:
+  private:
     // A reply whose body has arrived in full (by its Content-Length).
     static bool reply_complete(const std::string& reply) {
         const size_t at = reply.find("\r\n\r\n");
@@ -240,20 +247,22 @@ private:
 
 // The bytes of a multipart/form-data body with the given boundary; `closing` false leaves out the
 // final boundary line.
-inline std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary, bool closing = true) {
+inline std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary,
+                                  bool closing = true) {
     std::string body;
     for (const Part& p : parts) {
         body += "--" + boundary + "\r\n";
         body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
-        if (p.filename) body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
+        if (p.filename)
+            body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
         body += "\r\n\r\n" + p.value + "\r\n";
     }
     if (closing) body += "--" + boundary + "--\r\n";
     return body;
 }
 
-inline std::string post_head(const std::string& path, const std::string& token, const std::string& boundary,
-                             size_t content_length) {
+inline std::string post_head(const std::string& path, const std::string& token,
+                             const std::string& boundary, size_t content_length) {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Token: " + token +
            "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
            "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";

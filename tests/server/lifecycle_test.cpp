@@ -46,7 +46,7 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 }
 
 class Lifecycle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { SERVER_STATE.log_queue.take_all(); }
     TempDir dir;
 };
@@ -70,9 +70,10 @@ TEST_F(Lifecycle, StartLogsAndServesStopLogsAndFreesThePort) {
     EXPECT_EQ(SERVER_STATE.base_dir(), fs::path(base));
     EXPECT_EQ(SERVER_STATE.token(), "tok");
     server.start();  // already running: nothing happens
-    EXPECT_EQ(messages(SERVER_STATE.log_queue.take_all()),
-              (std::vector<std::string>{"Servidor iniciado em http://127.0.0.1:" + std::to_string(port),
-                                        "Pasta base: " + base}));
+    EXPECT_EQ(
+        messages(SERVER_STATE.log_queue.take_all()),
+        (std::vector<std::string>{"Servidor iniciado em http://127.0.0.1:" + std::to_string(port),
+                                  "Pasta base: " + base}));
 
     HttpClient http("http://127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(http.get("/health").status, 200);
@@ -87,7 +88,8 @@ TEST_F(Lifecycle, StartLogsAndServesStopLogsAndFreesThePort) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_FALSE(server.running());
     EXPECT_TRUE(idle.wait_closed(std::chrono::milliseconds(1000)));
-    EXPECT_EQ(messages(SERVER_STATE.log_queue.take_all()), std::vector<std::string>{"Servidor parado"});
+    EXPECT_EQ(messages(SERVER_STATE.log_queue.take_all()),
+              std::vector<std::string>{"Servidor parado"});
     server.stop();  // a second stop does nothing
     EXPECT_TRUE(SERVER_STATE.log_queue.empty());
 
@@ -106,8 +108,8 @@ TEST_F(Lifecycle, TakenPortFailsWithTheSystemTextAndKeepsTheNewConfiguration) {
         server.start();
         FAIL() << "bound a taken port";
     } catch (const Failure& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to bind to port " + std::to_string(held.port) + ": Address already in use");
+        EXPECT_EQ(std::string(e.what()), "Failed to bind to port " + std::to_string(held.port) +
+                                             ": Address already in use");
     }
     EXPECT_FALSE(server.running());
     EXPECT_EQ(server.bound_port(), 0);
@@ -134,7 +136,10 @@ TEST_F(Lifecycle, WildcardHostAcceptsLoopbackAndNamesResolve) {
     for (const char* host : {"0.0.0.0", "localhost"}) {
         EmbeddedHttpServer server(host, 0, (dir / "w").string(), "t");
         server.start();
-        EXPECT_EQ(HttpClient("http://127.0.0.1:" + std::to_string(server.bound_port())).get("/health").status, 200)
+        EXPECT_EQ(HttpClient("http://127.0.0.1:" + std::to_string(server.bound_port()))
+                      .get("/health")
+                      .status,
+                  200)
             << host;
         server.stop();
     }
@@ -148,16 +153,18 @@ TEST_F(Lifecycle, WildcardHostAcceptsLoopbackAndNamesResolve) {
     } catch (const Failure& e) {
         GTEST_SKIP() << "no IPv6 loopback: " << e.what();
     }
-    EXPECT_EQ(HttpClient("http://[::1]:" + std::to_string(server.bound_port())).get("/health").status, 200);
+    EXPECT_EQ(
+        HttpClient("http://[::1]:" + std::to_string(server.bound_port())).get("/health").status,
+        200);
     server.stop();
 }
 
 TEST_F(Lifecycle, BadHostAndPortAreClearFailures) {
-    for (const auto& [host, port, words] :
-         std::vector<std::tuple<std::string, int, std::string>>{{"no.such.host.invalid", 0, "Endereco invalido"},
-                                                                {"999.1.1.1", 0, "Endereco invalido"},
-                                                                {"127.0.0.1", 70000, "Porta invalida"},
-                                                                {"127.0.0.1", -1, "Porta invalida"}}) {
+    for (const auto& [host, port, words] : std::vector<std::tuple<std::string, int, std::string>>{
+             {"no.such.host.invalid", 0, "Endereco invalido"},
+             {"999.1.1.1", 0, "Endereco invalido"},
+             {"127.0.0.1", 70000, "Porta invalida"},
+             {"127.0.0.1", -1, "Porta invalida"}}) {
         EmbeddedHttpServer server(host, port, (dir / "x").string(), "t");
         try {
             server.start();

@@ -1,3 +1,5 @@
+#include "server/names.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "common/failure.h"
-#include "server/names.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkaro {
@@ -32,13 +33,15 @@ TEST(Names, SanitizeFilenameTable) {
         {"(x)[y]-z_w.v 1", "(x)[y]-z_w.v 1"},
         {"a\tb", "a_b"},
         {"日本語.txt", "_.txt"},
-        {"a\xff\xfe" "b", "a_b"},          // bytes that are not UTF-8 form one run
-        {"a/$b", "a__b"},                   // "/" becomes an allowed "_" before runs are merged
+        {"a\xff\xfe"
+         "b",
+         "a_b"},           // bytes that are not UTF-8 form one run
+        {"a/$b", "a__b"},  // "/" becomes an allowed "_" before runs are merged
         // Every Unicode white space goes at both ends: no-break space, ideographic space, em
         // space, line separator, next line, tab, vertical tab.
         {"\u00a0\u3000 name.txt\u2003\u2028\u0085\t\v", "name.txt"},
-        {"\u200bname", "_name"},           // a zero-width space is not white space
-        {"\xc2name\xc2", "_name_"},        // a cut sequence is not white space either
+        {"\u200bname", "_name"},     // a zero-width space is not white space
+        {"\xc2name\xc2", "_name_"},  // a cut sequence is not white space either
         {" in side ", "in side"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_filename(in), out) << in;
@@ -92,9 +95,12 @@ TEST(Names, UniqueTargetPathSuffixes) {
     TempDir dir;
     const auto taken = [&](const std::string& name) { testing::write_file(dir / name, "x"); };
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"report.pdf", "report_1.pdf"}, {"archive.tar.gz", "archive.tar_1.gz"},
-        {".profile", ".profile_1"},     {"name.", "name_1."},
-        {"...", "..._1"},               {"..a.b", "..a_1.b"},
+        {"report.pdf", "report_1.pdf"},
+        {"archive.tar.gz", "archive.tar_1.gz"},
+        {".profile", ".profile_1"},
+        {"name.", "name_1."},
+        {"...", "..._1"},
+        {"..a.b", "..a_1.b"},
         {"plain", "plain_1"},
     };
     for (const auto& [name, next] : cases) {
@@ -128,7 +134,8 @@ TEST(Names, UniqueNamesAreNeverHandedOutTwice) {
             pool.emplace_back([&, t] {
                 for (int i = 0; i < per_thread; ++i) {
                     if (link) {
-                        const fs::path source = dir / ("src" + std::to_string(t) + "-" + std::to_string(i));
+                        const fs::path source =
+                            dir / ("src" + std::to_string(t) + "-" + std::to_string(i));
                         testing::write_file(source, source.filename().string());
                         got[t].push_back(link_to_unique_path(source, dir / "out", "same.bin"));
                         EXPECT_EQ(testing::read_file(got[t].back()), source.filename().string());
@@ -145,7 +152,8 @@ TEST(Names, UniqueNamesAreNeverHandedOutTwice) {
         for (const auto& list : got) all.insert(list.begin(), list.end());
         EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
         EXPECT_TRUE(all.count(dir / "out" / "same.bin"));
-        EXPECT_TRUE(all.count(dir / "out" / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
+        EXPECT_TRUE(
+            all.count(dir / "out" / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
     }
 }
 
@@ -154,11 +162,14 @@ TEST(Names, ParseDecimal) {
     EXPECT_EQ(parse_decimal(" 12 "), 12);
     EXPECT_EQ(parse_decimal("+7"), 7);
     EXPECT_EQ(parse_decimal("-3"), -3);
-    EXPECT_EQ(parse_decimal("\u00a0" "5\n"), 5);
+    EXPECT_EQ(parse_decimal("\u00a0"
+                            "5\n"),
+              5);
     EXPECT_EQ(parse_decimal("00000003"), 3);
     EXPECT_EQ(parse_decimal("9223372036854775807"), INT64_MAX);
     EXPECT_EQ(parse_decimal("-9223372036854775808"), INT64_MIN);
-    for (const char* bad : {"", " ", "+", "1.5", "1e3", "abc", "1 2", "--1", "9223372036854775808", "0x10"})
+    for (const char* bad :
+         {"", " ", "+", "1.5", "1e3", "abc", "1 2", "--1", "9223372036854775808", "0x10"})
         EXPECT_FALSE(parse_decimal(bad).has_value()) << bad;
 }
 

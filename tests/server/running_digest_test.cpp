@@ -242,15 +242,18 @@ const std::vector<Case>& cases() {
 }
 
 class Finalisation : public ::testing::TestWithParam<size_t> {
-protected:
+  protected:
     TestServer server;
     HttpClient http{server.url(), server.token()};
 
     void check(const Case& c, bool announce, const std::string& id, unsigned seed) {
-        SCOPED_TRACE(std::string(c.name) + (announce ? ", size and digest announced" : ", nothing announced"));
+        SCOPED_TRACE(std::string(c.name) +
+                     (announce ? ", size and digest announced" : ", nothing announced"));
         const size_t chunk_size = GetParam();
         History h{server, http,
-                  Upload{id, id + ".bin", pattern_bytes(chunk_size * 3 + chunk_size / 2, seed), chunk_size}, announce};
+                  Upload{id, id + ".bin", pattern_bytes(chunk_size * 3 + chunk_size / 2, seed),
+                         chunk_size},
+                  announce};
         ASSERT_EQ(h.upload.total(), 4);
         std::string held;
         ASSERT_NO_FATAL_FAILURE(held = c.run(h));
@@ -259,10 +262,11 @@ protected:
             // What the folder holds is not what was announced: refused, nothing filed, and the
             // chunks, which cannot be trusted, dropped so that they are sent again.
             ASSERT_EQ(r.status, 400) << r.body;
-            const std::string expected = held.size() == h.upload.bytes.size()
-                                             ? "Hash SHA-256 divergente"
-                                             : "Tamanho divergente. Esperado=" + std::to_string(h.upload.bytes.size()) +
-                                                   ", obtido=" + std::to_string(held.size());
+            const std::string expected =
+                held.size() == h.upload.bytes.size()
+                    ? "Hash SHA-256 divergente"
+                    : "Tamanho divergente. Esperado=" + std::to_string(h.upload.bytes.size()) +
+                          ", obtido=" + std::to_string(held.size());
             EXPECT_EQ(r.json()["error"], expected);
             EXPECT_FALSE(fs::exists(day_folder(server.base_dir()) / h.upload.filename));
             EXPECT_FALSE(fs::exists(h.chunk_path(0).parent_path()));
@@ -287,7 +291,8 @@ TEST_P(Finalisation, AnswersForTheBytesItAssembled) {
 }
 
 // Chunks smaller and larger than the blocks the server reads and copies in.
-INSTANTIATE_TEST_SUITE_P(ChunkSizes, Finalisation, ::testing::Values(size_t{1000}, size_t{(1 << 20) + 4096}));
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, Finalisation,
+                         ::testing::Values(size_t{1000}, size_t{(1 << 20) + 4096}));
 
 TEST(SingleChunkFinalisation, BecomesTheFinalFileOrStaysWhereItWas) {
     TestServer server;
@@ -297,8 +302,12 @@ TEST(SingleChunkFinalisation, BecomesTheFinalFileOrStaysWhereItWas) {
     const fs::path chunk = server.base_dir() / "temp" / u.id / "00000000.part";
 
     // Refused: nothing filed, and the chunk, which cannot be trusted, dropped.
-    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", std::string(64, 'a'))).status, 200);
-    EXPECT_EQ(http.post_form("/finalize_upload", {{"upload_id", u.id}}).json()["error"], "Hash SHA-256 divergente");
+    ASSERT_EQ(
+        http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", std::string(64, 'a')))
+            .status,
+        200);
+    EXPECT_EQ(http.post_form("/finalize_upload", {{"upload_id", u.id}}).json()["error"],
+              "Hash SHA-256 divergente");
     EXPECT_FALSE(fs::exists(chunk.parent_path()));
     EXPECT_TRUE(!fs::exists(day) || fs::is_empty(day));
 
@@ -313,7 +322,8 @@ TEST(SingleChunkFinalisation, BecomesTheFinalFileOrStaysWhereItWas) {
     }
 
     // Rewritten on disk after it came: the digest of what is there now.
-    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", "")).status, 200);
+    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", "")).status,
+              200);
     const std::string other = pattern_bytes(5000, 4);
     write_file(chunk, other);
     const HttpResult r = http.post_form("/finalize_upload", {{"upload_id", u.id}});
@@ -330,7 +340,8 @@ TEST(RestartedServer, FinalisesWhatAnEarlierRunReceived) {
         EmbeddedHttpServer first("127.0.0.1", 0, base, "tok");
         first.start();
         HttpClient http("http://127.0.0.1:" + std::to_string(first.bound_port()), "tok");
-        for (int i : {0, 1}) ASSERT_EQ(http.post_multipart("/upload_chunk", u.parts(i)).status, 200);
+        for (int i : {0, 1})
+            ASSERT_EQ(http.post_multipart("/upload_chunk", u.parts(i)).status, 200);
         first.stop();
     }
     EmbeddedHttpServer second("127.0.0.1", 0, base, "tok");

@@ -59,7 +59,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
 }
 
 class Tls : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SERVER_STATE.log_queue.take_all();
         cert = testing::make_test_certificate(dir / "certs");
@@ -102,7 +102,8 @@ TEST_F(Tls, WithoutCertificateItStaysPlainHttp) {
     const std::vector<std::string> log = SERVER_STATE.log_queue.take_all();
     EXPECT_TRUE(contains(log, "Servidor iniciado em http://127.0.0.1:"));
     EXPECT_FALSE(contains(log, "Pin"));
-    const CurlResult ok = fetch("http://127.0.0.1:" + std::to_string(server.bound_port()) + "/health", "");
+    const CurlResult ok =
+        fetch("http://127.0.0.1:" + std::to_string(server.bound_port()) + "/health", "");
     EXPECT_EQ(ok.status, 200) << ok.error;
 }
 
@@ -125,13 +126,16 @@ TEST_F(Tls, BadCertificateOrKeyRefusesToStart) {
         {junk, key, {"Certificado TLS invalido", "'" + junk + "'"}},
         {crt, junk, {"Chave TLS invalida", "'" + junk + "'"}},
         {key, crt, {"Certificado TLS invalido", "'" + key + "'"}},
-        {crt, other.key.string(), {"Certificado e chave TLS: The certificate and the given key do not match."}},
+        {crt,
+         other.key.string(),
+         {"Certificado e chave TLS: The certificate and the given key do not match."}},
         {crt, "", {"Informe tambem a chave TLS"}},
         {"", key, {"Informe tambem o certificado TLS"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cert_file + " + " + c.key_file);
-        EmbeddedHttpServer server("127.0.0.1", 0, (dir / "base").string(), "tok", TlsFiles{c.cert_file, c.key_file});
+        EmbeddedHttpServer server("127.0.0.1", 0, (dir / "base").string(), "tok",
+                                  TlsFiles{c.cert_file, c.key_file});
         try {
             server.start();
             ADD_FAILURE() << "started";

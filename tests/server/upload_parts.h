@@ -26,7 +26,9 @@ struct Upload {
         if (sha_.empty()) sha_ = sha256_hex(bytes);
         return sha_;
     }
-    int total() const { return bytes.empty() ? 1 : static_cast<int>((bytes.size() + chunk_size - 1) / chunk_size); }
+    int total() const {
+        return bytes.empty() ? 1 : static_cast<int>((bytes.size() + chunk_size - 1) / chunk_size);
+    }
     std::string chunk(int i) const {
         const size_t from = static_cast<size_t>(i) * chunk_size;
         return from >= bytes.size() ? std::string() : bytes.substr(from, chunk_size);
@@ -45,7 +47,8 @@ struct Upload {
     mutable std::string sha_ = {};
 };
 
-inline std::vector<Part> with(std::vector<Part> parts, const std::string& name, const std::string& value) {
+inline std::vector<Part> with(std::vector<Part> parts, const std::string& name,
+                              const std::string& value) {
     for (Part& p : parts)
         if (p.name == name) p.value = value;
     return parts;

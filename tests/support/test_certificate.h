@@ -29,16 +29,20 @@ inline std::string run_command(const std::string& command) {
 
 // `name` is the name the certificate is issued to; 127.0.0.1 makes it valid for the test server's
 // address (with a matching subjectAltName), anything else a certificate for another machine.
-inline TestCertificate make_test_certificate(const std::filesystem::path& dir, const std::string& name = "127.0.0.1") {
+inline TestCertificate make_test_certificate(const std::filesystem::path& dir,
+                                             const std::string& name = "127.0.0.1") {
     std::filesystem::create_directories(dir);
     TestCertificate made{dir / (name + ".crt"), dir / (name + ".key"), ""};
     const bool address = name.find_first_not_of("0123456789.") == std::string::npos;
-    run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
-                name + "' -addext 'subjectAltName=" + (address ? "IP:" : "DNS:") + name + "' -keyout '" +
-                made.key.string() + "' -out '" + made.cert.string() + "' 2>/dev/null");
-    made.pin = "sha256//" + run_command("openssl x509 -in '" + made.cert.string() +
-                                        "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst "
-                                        "-sha256 -binary | openssl base64 -A");
+    run_command(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "'/CN=" +
+        name + "' -addext 'subjectAltName=" + (address ? "IP:" : "DNS:") + name + "' -keyout '" +
+        made.key.string() + "' -out '" + made.cert.string() + "' 2>/dev/null");
+    made.pin = "sha256//" +
+               run_command("openssl x509 -in '" + made.cert.string() +
+                           "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst "
+                           "-sha256 -binary | openssl base64 -A");
     return made;
 }
 

@@ -6,7 +6,8 @@ namespace velkaro::testing {
 
 TestServer::TestServer(std::string token, TlsFiles tls) : token_(std::move(token)) {
     SERVER_STATE.log_queue.take_all();
-    server_ = std::make_unique<EmbeddedHttpServer>("127.0.0.1", 0, base_dir_.path().string(), token_, std::move(tls));
+    server_ = std::make_unique<EmbeddedHttpServer>("127.0.0.1", 0, base_dir_.path().string(),
+                                                   token_, std::move(tls));
     server_->start();
     port_ = server_->bound_port();
     scheme_ = server_->scheme();

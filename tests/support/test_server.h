@@ -14,7 +14,7 @@ namespace velkaro::testing {
 // removed afterwards, and the given token. It configures the process-wide SERVER_STATE, so one
 // process runs one TestServer at a time. Lines logged before the start are dropped.
 class TestServer {
-public:
+  public:
     // With `tls` files it serves HTTPS.
     explicit TestServer(std::string token = "test-token", TlsFiles tls = {});
     ~TestServer();
@@ -31,7 +31,7 @@ public:
     // Stops early (the destructor does it otherwise); "Servidor parado" is logged.
     void stop();
 
-private:
+  private:
     TempDir base_dir_;
     std::string token_;
     std::unique_ptr<EmbeddedHttpServer> server_;
