@@ -531,6 +531,7 @@ TEST_F(Handlers, ManyFirstChunksOfOneNewUploadAtOnce) {
     for (int round = 0; round < 5; ++round) {
         const Upload u{"race" + std::to_string(round), "r.bin",
                        pattern_bytes(chunks * 1000, round + 1), 1000};
+        u.sha();  // its digest is cached on first use: not from eight threads at once
         std::barrier start(chunks);
         std::vector<long> codes(chunks);
         std::vector<std::thread> senders;
