@@ -9,6 +9,7 @@ namespace http {
 class HttpServer;
 }
 class ServerApp;
+class ServerState;
 
 // The certificate and key files of an HTTPS server; both empty serves plain HTTP.
 struct TlsFiles {
@@ -23,6 +24,10 @@ class EmbeddedHttpServer {
   public:
     EmbeddedHttpServer(std::string host, int port, std::string base_dir, std::string token,
                        TlsFiles tls = {});
+    // The same on another state than SERVER_STATE (which it configures, and into whose log it
+    // writes): several servers in one process, each with its own.
+    EmbeddedHttpServer(ServerState& state, std::string host, int port, std::string base_dir,
+                       std::string token, TlsFiles tls = {});
     ~EmbeddedHttpServer();
     EmbeddedHttpServer(const EmbeddedHttpServer&) = delete;
     EmbeddedHttpServer& operator=(const EmbeddedHttpServer&) = delete;
@@ -44,8 +49,11 @@ class EmbeddedHttpServer {
     const std::string& tls_pin() const { return tls_pin_; }
     // The port actually bound (port 0 binds a free ephemeral one); 0 before a successful start.
     int bound_port() const;
+    ServerState& state() const { return state_; }
+    ServerApp& app() const { return *app_; }
 
   private:
+    ServerState& state_;
     std::string host_;
     int port_;
     std::string base_dir_;

@@ -31,6 +31,29 @@ fs::path FinishedUpload::saved_path(const fs::path& base_dir) const {
     return base_dir / relative_path;
 }
 
+PublishedFile FinishedUpload::published() const {
+    PublishedFile out;
+    out.location = relative_path;
+    out.saved_as = saved_as();
+    out.size = size;
+    out.device = device;
+    out.inode = inode;
+    return out;
+}
+
+FinishedUpload FinishedUpload::of(const std::string& upload_id, const PublishedFile& published,
+                                  const std::string& sha256, const std::string& meta_created_at) {
+    FinishedUpload out;
+    out.upload_id = upload_id;
+    out.relative_path = published.location;
+    out.size = published.size;
+    out.sha256 = sha256;
+    out.meta_created_at = meta_created_at;
+    out.device = published.device;
+    out.inode = published.inode;
+    return out;
+}
+
 fs::path records_dir(const fs::path& temp_dir) { return temp_dir / RECORDS_FOLDER; }
 
 void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
@@ -92,17 +115,6 @@ std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
 
 void forget_upload(const fs::path& temp_dir, const std::string& upload_id) {
     ::unlink(record_path(temp_dir, upload_id).c_str());
-}
-
-std::optional<FinishedUpload> saved_upload(const fs::path& base_dir, const fs::path& temp_dir,
-                                           const std::string& upload_id) {
-    auto upload = recall_upload(temp_dir, upload_id);
-    if (!upload) return std::nullopt;
-    struct stat st {};
-    const fs::path path = upload->saved_path(base_dir);
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != upload->size)
-        return std::nullopt;
-    return upload;
 }
 
 }  // namespace velkaro
