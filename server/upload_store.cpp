@@ -260,7 +260,17 @@ FinishedUpload UploadStore::finalize(const std::string& upload_id) {
     arrival.meta_created_at = meta_created_at(state_.chunk_dir(upload_id));
     std::optional<Lease> lease = lock(upload_id, lock_wait);
     if (!lease) throw Refusal{503, ERR_UPLOAD_BUSY};
-    return finalise_upload(*this, *lease, upload_id, arrival);
+    // An upload that has no chunk folder (over, or never begun) keeps no lock file either.
+    const fs::path dir = state_.chunk_dir(upload_id);
+    try {
+        FinishedUpload done = finalise_upload(*this, *lease, upload_id, arrival);
+        if (!fs::exists(dir)) lease->remove_lock_file();
+        return done;
+    } catch (const Refusal&) {
+        std::error_code ec;
+        if (!fs::exists(dir, ec)) lease->remove_lock_file();
+        throw;
+    }
 }
 
 std::string UploadStore::saved_path(const FinishedUpload& upload) {
