@@ -354,6 +354,9 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         }
 
         if (parallel_ > 1) {
+            // Its connection would be one more than the workers': a server that takes at most
+            // N connections from one address would refuse a worker.
+            client.reset();
             _upload_parallel(files);
         } else {
             for (const TransferFile& file : files) {

@@ -141,6 +141,8 @@ class ParallelRetryTest : public ::testing::Test {
         return uploader;
     }
 
+    void several_files_at_once(int parallel);
+
     TempDir work_;
     TestServer server_;
     fs::path journal_file_ = work_ / "client_upload_state.json";
@@ -150,18 +152,26 @@ class ParallelRetryTest : public ::testing::Test {
 // Many small files and a few larger ones, four requests at a time: every file arrives whole, the
 // journal holds each as done, each file's lines keep their texts and the bars never move back.
 TEST_F(ParallelRetryTest, SeveralFilesAtOnceArriveWholeAndJournalled) {
+    for (const int parallel : {4, MAX_PARALLEL}) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        several_files_at_once(parallel);
+    }
+}
+
+// As many connections as transfers, never one more: the server takes 16 from one address.
+void ParallelRetryTest::several_files_at_once(int parallel) {
     std::vector<fs::path> files;
     for (int i = 0; i < 12; ++i) {
         const size_t size =
             i == 0 ? 0 : (i % 4 == 0 ? 3 * MIB + 17 : 4096 + static_cast<size_t>(i));
-        files.push_back(make_file("f" + std::to_string(i) + ".bin", size, 10 + i));
+        files.push_back(make_file(std::to_string(parallel) + "-f" + std::to_string(i) + ".bin",
+                                  size, 10 + i + 100 * static_cast<unsigned>(parallel)));
     }
     Recorder rec;
-    auto uploader = make_uploader(server_.url(), 4, rec);
+    auto uploader = make_uploader(server_.url(), parallel, rec);
     const RunOutcome outcome = run(*uploader, files);
     ASSERT_EQ(outcome.kind, RunOutcome::Kind::success) << outcome.message;
     expect_filed(files);
-    EXPECT_EQ(filed_count(), files.size());
     EXPECT_EQ(rec.count_starting("["), files.size());
     for (const fs::path& path : files) {
         const std::string name = path.filename().string();
@@ -169,7 +179,7 @@ TEST_F(ParallelRetryTest, SeveralFilesAtOnceArriveWholeAndJournalled) {
         const auto& bar = rec.file_bar[name];
         EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << name;
     }
-    EXPECT_TRUE(rec.logged("f4.bin: chunk 4/4 enviado"));
+    EXPECT_TRUE(rec.logged(std::to_string(parallel) + "-f4.bin: chunk 4/4 enviado"));
     EXPECT_TRUE(std::is_sorted(rec.overall.begin(), rec.overall.end()));
     EXPECT_EQ(rec.overall.back(), 100.0);
     EXPECT_EQ(rec.logs.back(), "Fila concluida com sucesso.");
