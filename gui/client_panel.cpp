@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "client/client_state.h"
-#include "client/http_session.h"
+#include "client/protocol_client.h"
+#include "client/run_outcome.h"
+#include "client/transfer_events.h"
 #include "client/transfer_rate.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
@@ -69,6 +71,19 @@ ChunkSizeCheck check_chunk_text(const QString& text) {
     return out;
 }
 
+ParallelCheck check_parallel_text(const QString& text) {
+    ParallelCheck out;
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < 1 || value > MAX_PARALLEL) {
+        out.warning =
+            QStringLiteral("Envios simultaneos deve ser inteiro entre 1 e %1.").arg(MAX_PARALLEL);
+    } else {
+        out.parallel = value;
+    }
+    return out;
+}
+
 ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialogs& dialogs,
                          QWidget* parent)
     : QWidget(parent),
@@ -106,10 +121,12 @@ QGroupBox* ClientPanel::build_config_frame() {
     set_width_in_chars(client_token_var, 50);
     chunk_var = new Entry(QString::number(DEFAULT_CHUNK_MB), frame);
     set_width_in_chars(chunk_var, 10);
+    parallel_var = new Entry(QStringLiteral("1"), frame);
+    set_width_in_chars(parallel_var, 4);
     // Created here so that Tab reaches it right after the chunk field.
     tls_fields = new ClientTlsFields(dialogs_, frame);
     // Enter in any of the three starts the queue, as "Iniciar Fila" would.
-    for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var}) {
+    for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var, parallel_var}) {
         connect(entry, &QLineEdit::returnPressed, this, [this] { start_upload(); });
     }
 
@@ -122,6 +139,21 @@ QGroupBox* ClientPanel::build_config_frame() {
     add_row(0, QStringLiteral("URL do servidor:"), client_url_var);
     add_row(1, QStringLiteral("Token:"), client_token_var);
     add_row(2, QStringLiteral("Chunk (MB):"), chunk_var);
+    // Beside the chunk size: how many requests a run keeps in flight (1, the default, sends one
+    // file after another as always).
+    {
+        grid->removeWidget(chunk_var);
+        auto* row = new QHBoxLayout();
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        row->addWidget(chunk_var);
+        auto* label = new QLabel(QStringLiteral("Envios simultaneos:"), frame);
+        label->setBuddy(parallel_var);
+        row->addWidget(label);
+        row->addWidget(parallel_var);
+        row->addStretch(1);
+        grid->addLayout(row, 2, 1);
+    }
     // Which HTTPS servers to trust; left empty, the system's certificates decide.
     auto* tls_label = new QLabel(QStringLiteral("HTTPS:"), frame);
     tls_label->setBuddy(tls_fields->ca_var);
@@ -345,8 +377,7 @@ void ClientPanel::spawn_worker(std::function<void()> body) {
     }
 }
 
-// The server answers; does it take the token? A token-guarded request that asks for an upload
-// nobody sent: a wrong token gets 401, a right one the 404 of an unknown upload.
+// The server answers; does it take the token?
 void ClientPanel::check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
                               const QString& url, const QString& token, const TlsTrust& trust) {
     const auto report = [&](const QString& line, const QString& status) {
@@ -359,32 +390,27 @@ void ClientPanel::check_token(const std::shared_ptr<UiBridge>& bridge, ClientPan
         return;
     }
     QString failure;
-    int status = 0;
-    QString body;
+    TokenCheck check;
     try {
-        HttpSession session;
-        session.set_tls_trust(trust);
-        const HttpReply reply =
-            session.get(url.toStdString() + protocol::PATH_UPLOAD_STATUS,
-                        {{protocol::FIELD_UPLOAD_ID, std::string(40, '0')}},
-                        {{protocol::TOKEN_HEADER, token.toStdString()}},
-                        HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
-        status = reply.status;
-        body = local_text(reply.body);
+        ProtocolClient client(url.toStdString(), token.toStdString());
+        client.set_tls_trust(trust);
+        check = client.check_token();
     } catch (const std::exception& e) {
         failure = local_text(e.what());
     }
     if (!failure.isEmpty()) {
         report(QStringLiteral("Erro ao verificar o token: ") + failure,
                QStringLiteral("Status: erro ao verificar o token"));
-    } else if (status == 401) {
+    } else if (check.verdict == TokenCheck::Verdict::refused) {
         report(QStringLiteral("Token recusado pelo servidor (HTTP 401)."),
                QStringLiteral("Status: token recusado"));
-    } else if (status < 400 || status == 404) {
+    } else if (check.verdict == TokenCheck::Verdict::accepted) {
         report(QStringLiteral("Token aceito pelo servidor."),
                QStringLiteral("Status: conexao OK, token aceito"));
     } else {
-        report(QStringLiteral("Erro ao verificar o token: HTTP %1 %2").arg(status).arg(body),
+        report(QStringLiteral("Erro ao verificar o token: HTTP %1 %2")
+                   .arg(check.status)
+                   .arg(local_text(check.body)),
                QStringLiteral("Status: erro ao verificar o token"));
     }
 }
@@ -410,16 +436,11 @@ void ClientPanel::test_connection() {
             bool ok = false;
             std::string body;
             try {
-                HttpSession session;
-                session.set_tls_trust(trust);
-                const HttpReply reply =
-                    session.get(url.toStdString() + protocol::PATH_HEALTH, {}, {},
-                                HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10),
-                                           std::chrono::seconds(30)});
+                ProtocolClient client(url.toStdString(), "");
+                client.set_tls_trust(trust);
+                const HealthReply reply = client.health();
                 body = reply.body;
-                const Json data = Json::parse(reply.body);
-                ok = reply.status == 200 && data.is_object() &&
-                     data.contains(protocol::MEMBER_OK) && data[protocol::MEMBER_OK] == true;
+                ok = reply.ok;
             } catch (const std::exception& e) {
                 failed = true;
                 failure = e.what();
@@ -481,6 +502,8 @@ void ClientPanel::start_upload() {
     if (token.isEmpty()) return warn(QStringLiteral("Informe o token."));
     const ChunkSizeCheck chunk = check_chunk_text(chunk_var->text());
     if (!chunk.warning.isEmpty()) return warn(chunk.warning);
+    const ParallelCheck parallel = check_parallel_text(parallel_var->text());
+    if (!parallel.warning.isEmpty()) return warn(parallel.warning);
 
     upload_btn->setEnabled(false);
     set_status(QStringLiteral("Status: enviando fila..."));
@@ -495,18 +518,20 @@ void ClientPanel::start_upload() {
             url.toStdString(), token.toStdString(), chunk.chunk_mb, client_state_, log_callback(),
             file_progress_callback(), overall_progress_callback());
         uploader->set_tls_trust(tls_trust());
+        uploader->set_parallel(parallel.parallel);
         auto bridge = bridge_;
         ClientPanel* self = this;
         speed_label->clear();
         // Worker-side: the figure is worked out there, and only a redraw now and then crosses.
         auto rate = std::make_shared<TransferRate>();
         auto last_redraw = std::make_shared<TransferRate::Clock::time_point>();
-        uploader->set_transfer_callback([bridge, self, rate, last_redraw](std::uint64_t bytes,
-                                                                          double seconds,
-                                                                          std::uint64_t left) {
-            rate->add(bytes, seconds);
+        uploader->set_event_callback([bridge, self, rate, last_redraw](const TransferEvent& e) {
+            const auto* sent = std::get_if<event::ChunkSent>(&e);
+            if (sent == nullptr) return;
+            rate->add(sent->bytes, sent->seconds);
             const auto now = TransferRate::Clock::now();
             const std::optional<double> speed = rate->bytes_per_second();
+            const std::uint64_t left = sent->queue_bytes_left;
             if (!speed || (now - *last_redraw < SPEED_REDRAW && left > 0)) return;
             *last_redraw = now;
             const QString text = local_text(rate_text(*speed, left));
@@ -514,51 +539,37 @@ void ClientPanel::start_upload() {
         });
         spawn_worker([bridge, self, run = uploader, paths] {
             try {
-                bool success = false;
-                bool cancelled = false;
-                QString message;
-                try {
-                    run->upload_files(paths);
-                    success = true;
-                } catch (const PanelClosed&) {
-                    throw;
-                } catch (const Cancelled&) {
-                    cancelled = true;
-                } catch (const std::exception& e) {
-                    message = shown_text(e.what());
-                } catch (...) {
-                    message = QStringLiteral("Erro desconhecido");
-                }
+                const RunOutcome outcome = run_queue(*run, paths);
                 bridge->call([self] { self->speed_label->clear(); });
-                if (success) {
-                    bridge->call(
-                        [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
-                    bridge->call([self] {
-                        self->dialogs_.information(self, QStringLiteral("Sucesso"),
-                                                   QStringLiteral("Fila concluida com sucesso."));
-                    });
-                } else {
-                    if (cancelled) {
+                const QString closing = shown_text(outcome.closing_line());
+                const QString message = shown_text(outcome.message);
+                switch (outcome.kind) {
+                    case RunOutcome::Kind::success:
+                        bridge->call(
+                            [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
                         bridge->call([self] {
-                            self->append_client_log(
-                                QStringLiteral("Upload cancelado pelo usuario."));
+                            self->dialogs_.information(
+                                self, QStringLiteral("Sucesso"),
+                                QStringLiteral("Fila concluida com sucesso."));
                         });
+                        break;
+                    case RunOutcome::Kind::cancelled:
+                        bridge->call([self, &closing] { self->append_client_log(closing); });
                         bridge->call(
                             [self] { self->set_status(QStringLiteral("Status: cancelado")); });
                         bridge->call([self] {
                             self->set_file_progress(0.0, QStringLiteral("Upload cancelado"));
                         });
-                    } else {
-                        bridge->call([self, &message] {
-                            self->append_client_log(QStringLiteral("ERRO: ") + message);
-                        });
+                        break;
+                    case RunOutcome::Kind::failed:
+                        bridge->call([self, &closing] { self->append_client_log(closing); });
                         bridge->call(
                             [self] { self->set_status(QStringLiteral("Status: erro na fila")); });
                         bridge->call([self, &message] {
                             self->dialogs_.error(self, QStringLiteral("Erro"),
                                                  QStringLiteral("Falha na fila:\n") + message);
                         });
-                    }
+                        break;
                 }
                 bridge->call([self] { self->upload_btn->setEnabled(true); });
             } catch (const PanelClosed&) {

@@ -67,6 +67,8 @@ class ClientPanel : public QWidget {
     QLineEdit* client_url_var;
     QLineEdit* client_token_var;
     QLineEdit* chunk_var;
+    // "Envios simultaneos": requests a run keeps in flight, 1 to MAX_PARALLEL.
+    QLineEdit* parallel_var;
     QLabel* client_status_var;
     FileQueueList* files_listbox;
     ProgressBar* file_progress;
@@ -120,5 +122,12 @@ struct ChunkSizeCheck {
     QString warning;  // empty when chunk_mb is usable
 };
 ChunkSizeCheck check_chunk_text(const QString& text);
+
+// The "Envios simultaneos" field's reading: 1 to MAX_PARALLEL, or the warning to show.
+struct ParallelCheck {
+    int parallel = 1;
+    QString warning;  // empty when parallel is usable
+};
+ParallelCheck check_parallel_text(const QString& text);
 
 }  // namespace velkaro

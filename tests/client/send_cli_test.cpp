@@ -330,7 +330,8 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     const auto texts = send.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back().rfind("ERRO: Erro HTTP 401", 0), 0u) << texts.back();
-    EXPECT_EQ(record_of(a)["status"], "preparado");
+    // Refused before the file was read: nothing journalled.
+    EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
 
     SendProcess none({"--url", server_.url(), "missing.bin"}, work_.path(), "wrong-token");
     EXPECT_EQ(none.finish(), 1);
