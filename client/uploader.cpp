@@ -377,7 +377,9 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
 // transfers by a bounded number of files; `parallel` workers, each with its own connection, take
 // the oldest work there is: asking the server what it holds of a hashed file, sending a file's next
 // missing chunk, or finalising a file whose chunks are all stored. The first failure stops every
-// worker and ends the run with its message.
+// worker and ends the run with its message. A worker per transfer, each with its own easy handle,
+// rather than one thread driving a multi handle: the requests keep their deadlines, cancel checks
+// and reply limits as plain calls, and sixteen threads cost nothing beside the transfers.
 struct MultiFileUploader::Scheduler {
     struct Job {
         Prepared file;
