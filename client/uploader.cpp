@@ -377,7 +377,9 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
 // transfers by a bounded number of files; `parallel` workers, each with its own connection, take
 // the oldest work there is: asking the server what it holds of a hashed file, sending a file's next
 // missing chunk, or finalising a file whose chunks are all stored. The first failure stops every
-// worker and ends the run with its message.
+// worker and ends the run with its message. A worker per transfer, each with its own easy handle,
+// rather than one thread driving a multi handle: the requests keep their deadlines, cancel checks
+// and reply limits as plain calls, and sixteen threads cost nothing beside the transfers.
 struct MultiFileUploader::Scheduler {
     struct Job {
         Prepared file;
@@ -400,12 +402,16 @@ struct MultiFileUploader::Scheduler {
     std::deque<std::shared_ptr<Job>> jobs;  // prepared and not yet filed, in queue order
     bool preparing_done = false;
     std::exception_ptr failure;
+    TransferFile failed_file;  // the file the first failure is about, if any
 
     // Records the first failure and wakes everyone.
-    void fail(std::exception_ptr error, MultiFileUploader& run) {
+    void fail(std::exception_ptr error, const TransferFile& file, MultiFileUploader& run) {
         {
             std::lock_guard<std::mutex> guard(mutex);
-            if (!failure) failure = error;
+            if (!failure) {
+                failure = error;
+                failed_file = file;
+            }
         }
         run.stop_ = true;
         changed.notify_all();
@@ -417,6 +423,7 @@ struct MultiFileUploader::Scheduler {
 void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files) {
     Scheduler s;
     const auto worker = [this, &s] {
+        TransferFile current;
         try {
             std::unique_ptr<ProtocolClient> client = _client();
             for (;;) {
@@ -462,6 +469,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                         }
                     }
                 }
+                current = job->file.file;
                 if (ask) {
                     const bool to_send = _ask_server(job->file, *client);
                     if (to_send) _skip_held(job->file);
@@ -483,11 +491,12 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                 s.changed.notify_all();
             }
         } catch (...) {
-            s.fail(std::current_exception(), *this);
+            s.fail(std::current_exception(), current, *this);
         }
     };
 
     std::vector<std::thread> workers;
+    TransferFile current;
     try {
         for (int i = 0; i < parallel_; ++i) workers.emplace_back(worker);
         for (const TransferFile& queued : files) {
@@ -498,6 +507,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                 });
                 if (s.failure || stop_) break;
             }
+            current = queued;
             _check_cancel(queued, true);
             _emit(event::HashStarted{queued});
             auto job = std::make_shared<Scheduler::Job>();
@@ -510,7 +520,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
             s.changed.notify_all();
         }
     } catch (...) {
-        s.fail(std::current_exception(), *this);
+        s.fail(std::current_exception(), current, *this);
     }
     {
         std::lock_guard<std::mutex> guard(s.mutex);
@@ -527,7 +537,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
         } catch (const Cancelled&) {
             if (!is_cancelled()) throw;
         } catch (const std::exception& e) {
-            _emit(event::FileFailed{TransferFile{}, e.what()});
+            _emit(event::FileFailed{s.failed_file, e.what()});
             throw;
         }
     }

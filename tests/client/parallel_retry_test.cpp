@@ -359,23 +359,32 @@ TEST_F(ParallelRetryTest, OtherRefusalsAreNotTriedAgain) {
         size_t retries;
     };
     for (const Case& c : std::vector<Case>{{400, 0}, {404, 0}, {409, 0}, {500, 0}, {504, 2}}) {
-        SCOPED_TRACE(c.status);
         const int upstream = server_.port();
         FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
             if (request.path() == "/upload_chunk")
                 return testing::json_response(c.status, "X", R"({"ok": false, "error": "nao"})");
             return testing::forward_to(upstream, request);
         });
-        Recorder rec;
-        auto uploader = make_uploader(proxy.url(), 1, rec);
-        uploader->set_retry_policy(
-            RetryPolicy{{std::chrono::milliseconds(1), std::chrono::milliseconds(2)}});
-        const RunOutcome outcome = run(*uploader, {a});
-        EXPECT_EQ(outcome.kind, RunOutcome::Kind::failed);
-        EXPECT_EQ(outcome.message, "Erro no chunk 0: {\"ok\":false,\"error\":\"nao\"} (HTTP " +
-                                       std::to_string(c.status) + " X)");
-        EXPECT_EQ(rec.count_starting("Tentando novamente"), c.retries);
-        fs::remove(journal_file_);
+        for (const int parallel : {1, 2}) {
+            SCOPED_TRACE(std::to_string(c.status) + ", parallel " + std::to_string(parallel));
+            Recorder rec;
+            auto uploader = make_uploader(proxy.url(), parallel, rec);
+            uploader->set_retry_policy(
+                RetryPolicy{{std::chrono::milliseconds(1), std::chrono::milliseconds(2)}});
+            const RunOutcome outcome = run(*uploader, {a});
+            EXPECT_EQ(outcome.kind, RunOutcome::Kind::failed);
+            EXPECT_EQ(outcome.message, "Erro no chunk 0: {\"ok\":false,\"error\":\"nao\"} (HTTP " +
+                                           std::to_string(c.status) + " X)");
+            EXPECT_EQ(rec.count_starting("Tentando novamente"), c.retries);
+            // The failure names its file, for a view of the queue.
+            const auto failed = std::find_if(
+                rec.events.begin(), rec.events.end(),
+                [](const auto& e) { return std::holds_alternative<event::FileFailed>(e); });
+            ASSERT_NE(failed, rec.events.end());
+            EXPECT_EQ(std::get<event::FileFailed>(*failed).file.name, "a.bin");
+            EXPECT_EQ(std::get<event::FileFailed>(*failed).message, outcome.message);
+            fs::remove(journal_file_);
+        }
     }
 }
 

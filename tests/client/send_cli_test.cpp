@@ -188,6 +188,7 @@ TEST_F(SendCommandTest, UploadsAndExitsZeroWithTokenFromEnvironmentOrFile) {
     const std::vector<Case> cases = {
         {"environment", "a.bin", {}, server_.token()},
         {"token file", "b.bin", {"--token-file", (work_ / "token.txt").string()}, std::nullopt},
+        {"four transfers at once", "c.bin", {"--parallel", "4"}, server_.token()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,6 +287,10 @@ TEST_F(SendCommandTest, BadArgumentsExitTwoWithOneLine) {
         {"--url", url, "--chunk-mb", "1.5", "a.bin"},
         {"--url", url, "--chunk-mb", "abc", "a.bin"},
         {"--url", url, "--chunk-mb", "99999999999999999999", "a.bin"},
+        {"--url", url, "--parallel", "0", "a.bin"},
+        {"--url", url, "--parallel", "17", "a.bin"},
+        {"--url", url, "--parallel", "dois", "a.bin"},
+        {"--url", url, "--parallel", "", "a.bin"},
         {"--url", url, "--frobnicate", "a.bin"},
         {"--url", url, "--token", "secret", "a.bin"},
     };
