@@ -523,6 +523,30 @@ void Client::abort_multipart_upload(const std::string& bucket, const std::string
     _perform(r);
 }
 
+std::vector<std::string> Client::list_objects(const std::string& bucket,
+                                              const std::string& prefix) {
+    std::vector<std::string> keys;
+    std::string token;
+    for (int page = 0; page < 100000; ++page) {
+        Request r;
+        r.method = "GET";
+        r.what = "lista de objetos de '" + bucket + "'";
+        r.path = "/" + encode_key(bucket);
+        // Sorted by name, as the signature's canonical query is.
+        if (!token.empty()) r.query += "continuation-token=" + encode_query_value(token) + "&";
+        r.query += "list-type=2";
+        if (!prefix.empty()) r.query += "&prefix=" + encode_query_value(prefix);
+        const Response response = _perform(r);
+        for (const std::string_view block : xml_blocks(response.body, "Contents"))
+            if (auto key = xml_text(block, "Key"); key && !key->empty()) keys.push_back(*key);
+        if (xml_text(response.body, "IsTruncated").value_or("false") != "true") break;
+        const std::string next = xml_text(response.body, "NextContinuationToken").value_or("");
+        if (next.empty() || next == token) break;
+        token = next;
+    }
+    return keys;
+}
+
 std::vector<MultipartUpload> Client::list_multipart_uploads(const std::string& bucket,
                                                             const std::string& prefix) {
     std::vector<MultipartUpload> uploads;

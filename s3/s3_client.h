@@ -116,6 +116,8 @@ class Client {
     // An upload the store no longer knows (completed or aborted before) counts as aborted.
     void abort_multipart_upload(const std::string& bucket, const std::string& key,
                                 const std::string& upload_id);
+    // The keys of the objects that begin with `prefix`.
+    std::vector<std::string> list_objects(const std::string& bucket, const std::string& prefix);
     // The multipart uploads in progress whose keys begin with `prefix`.
     std::vector<MultipartUpload> list_multipart_uploads(const std::string& bucket,
                                                         const std::string& prefix);

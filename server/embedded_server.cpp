@@ -1,6 +1,8 @@
 #include "server/embedded_server.h"
 
 #include "common/failure.h"
+#include "server/bucket_destination.h"
+#include "server/finalization.h"
 #include "server/http_server.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
@@ -40,6 +42,15 @@ void EmbeddedHttpServer::start() {
     SERVER_STATE.configure(base_dir_, token_);
     // Before any request: what a process killed mid-work left is cleared or finished first.
     recover_storage(SERVER_STATE.base_dir(), SERVER_STATE.temp_dir());
+    if (app_->bucket) {
+        // A wrong endpoint, bucket or key stops the start here, before the port is taken.
+        try {
+            app_->bucket->check_bucket();
+        } catch (const std::exception& e) {
+            throw Failure(ERR_OBJECT_STORE_PREFIX + std::string(e.what()));
+        }
+        recover_bucket_publications(*app_, SERVER_STATE.base_dir(), SERVER_STATE.temp_dir());
+    }
     options.host = host_;
     options.port = port_;
     server_ = std::make_unique<http::HttpServer>(app_->router, options);
@@ -48,6 +59,11 @@ void EmbeddedHttpServer::start() {
                      std::to_string(server_->port()));
     if (tls()) SERVER_STATE.log("Pin da chave publica do certificado: " + tls_pin_);
     SERVER_STATE.log("Pasta base: " + base_dir_);
+    if (app_->bucket) SERVER_STATE.log("Arquivos prontos em: " + app_->bucket->location().url());
+}
+
+void EmbeddedHttpServer::set_bucket(std::shared_ptr<BucketDestination> bucket) {
+    app_->bucket = std::move(bucket);
 }
 
 void EmbeddedHttpServer::stop() {

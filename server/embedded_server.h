@@ -9,6 +9,7 @@ namespace http {
 class HttpServer;
 }
 class ServerApp;
+class BucketDestination;
 
 // The certificate and key files of an HTTPS server; both empty serves plain HTTP.
 struct TlsFiles {
@@ -30,6 +31,10 @@ class EmbeddedHttpServer {
     // Fails with a Failure carrying the system's text (folder creation, bind) or the TLS
     // library's (certificate, key); running stays false.
     void start();
+    // Finished files go to this bucket instead of final/ (set before start). start() then checks
+    // the bucket before it binds, and clears what a killed server left in it.
+    void set_bucket(std::shared_ptr<BucketDestination> bucket);
+
     // Closes the listening socket and open connections; the port is free when it returns.
     void stop();
 

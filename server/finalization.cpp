@@ -22,6 +22,8 @@
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "protocol/protocol.h"
+#include "s3/s3_client.h"
+#include "server/bucket_destination.h"
 #include "server/chunk_files.h"
 #include "server/folder_reaper.h"
 #include "server/names.h"
@@ -75,6 +77,33 @@ std::optional<std::pair<int, std::string>> storage_error(std::exception_ptr fail
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// A record's object still in the bucket with its size; a record of an object and no bucket
+// configured cannot be vouched for.
+ObjectCheck object_check(ServerApp& app) {
+    return [&app](const FinishedUpload& upload) {
+        if (!app.bucket || upload.object_url != app.bucket->url(upload.relative_path)) return false;
+        return app.bucket->still_exists(upload.relative_path, upload.size);
+    };
+}
+
+Reply store_failure(const std::exception& e) {
+    SERVER_STATE.log(std::string("ERRO finalizando upload: ") + ERR_OBJECT_STORE_PREFIX + e.what());
+    return fail(502, ERR_OBJECT_STORE_PREFIX + std::string(e.what()));
+}
+
+FinishedUpload bucket_record(const BucketDestination& bucket, const std::string& upload_id,
+                             const BucketDestination::Published& published,
+                             const std::string& created_at) {
+    FinishedUpload record;
+    record.upload_id = upload_id;
+    record.relative_path = published.key;
+    record.object_url = bucket.url(published.key);
+    record.size = published.size;
+    record.sha256 = published.sha256;
+    record.meta_created_at = created_at;
+    return record;
 }
 
 Reply finished_reply(const FinishedUpload& upload, const fs::path& base_dir) {
@@ -196,6 +225,8 @@ class Finalisation {
         } catch (const Refusal& refusal) {
             if (refusal.drop_chunks) drop_chunks();
             return fail(refusal.status, refusal.message);
+        } catch (const s3::StoreError& e) {
+            return store_failure(e);
         }
     }
 
@@ -205,7 +236,7 @@ class Finalisation {
             // Waited for the finalisation that filed it: that one's result is this one's too. (A
             // file's time never runs ahead of the clock, so a record written before this request
             // arrived never passes for one written while it waited.)
-            const auto done = saved_upload(base_, temp_, id_);
+            const auto done = saved_upload(base_, temp_, id_, object_check(app_));
             if (done && later(done->recorded_at, arrival)) return finished_reply(*done, base_);
             return fail(404, p::ERR_META_NOT_FOUND);
         }
@@ -216,6 +247,7 @@ class Finalisation {
             }
         }
         meta_ = read_meta(dir_ / "meta.json");
+        if (app_.bucket) return to_bucket(*app_.bucket);
         try {
             const Digest digest = complete_digest();
             check(digest.size, digest.hash);
@@ -232,6 +264,42 @@ class Finalisation {
             throw;
         } catch (const std::exception& e) {
             abandon();
+            SERVER_STATE.log(std::string("ERRO finalizando upload: ") + e.what());
+            const auto storage = storage_error(std::current_exception());
+            if (storage && is_disk_full(storage->first))
+                return fail(507, p::ERR_NO_SPACE_PREFIX + std::string(e.what()));
+            return fail(500, p::ERR_INTERNAL_PREFIX + std::string(e.what()));
+        }
+    }
+
+    // The same checks, then the chunks go to the bucket as one object. A store that fails keeps
+    // the chunks and answers 502 with its words; a refusal (size, digest) drops them as above.
+    Reply to_bucket(BucketDestination& bucket) {
+        try {
+            // A publication of this upload cut off before: completed, or cleared away now.
+            auto published = bucket.follow_up(temp_, id_);
+            if (!published) {
+                const Digest digest = complete_digest();
+                check(digest.size, digest.hash);
+                std::vector<fs::path> chunks;
+                chunks.reserve(static_cast<size_t>(meta_.total_chunks));
+                for (std::int64_t i = 0; i < meta_.total_chunks; ++i)
+                    chunks.push_back(dir_ / chunk_file_name(i));
+                published =
+                    bucket.publish(temp_, id_, meta_.filename, chunks, digest.size, digest.hash);
+            }
+            const FinishedUpload record = bucket_record(bucket, id_, *published, meta_.created_at);
+            remember_upload(temp_, record);
+            bucket.finish(temp_, id_, *published);
+            drop_chunks();
+            SERVER_STATE.log("Upload finalizado | arquivo=" + record.saved_as() + " | tamanho=" +
+                             format_bytes(record.size) + " | caminho=" + record.object_url);
+            return finished_reply(record, base_);
+        } catch (const Refusal&) {
+            throw;
+        } catch (const s3::StoreError& e) {
+            return store_failure(e);
+        } catch (const std::exception& e) {
             SERVER_STATE.log(std::string("ERRO finalizando upload: ") + e.what());
             const auto storage = storage_error(std::current_exception());
             if (storage && is_disk_full(storage->first))
@@ -584,7 +652,26 @@ Reply upload_status(Request& request) {
     return Reply::json(200, body);
 }
 
-Reply upload_result(Request& request) {
+void recover_bucket_publications(ServerApp& app, const fs::path& base_dir,
+                                 const fs::path& temp_dir) {
+    if (!app.bucket) return;
+    for (const std::string& id : app.bucket->unfinished(temp_dir)) {
+        try {
+            auto published = app.bucket->follow_up(temp_dir, id);
+            if (!published) continue;
+            const fs::path dir = temp_dir / id;
+            remember_upload(temp_dir,
+                            bucket_record(*app.bucket, id, *published, meta_created_at(dir)));
+            app.bucket->finish(temp_dir, id, *published);
+            if (fs::exists(dir)) drop_chunk_folder(nullptr, base_dir, temp_dir, id);
+        } catch (const std::exception& e) {
+            SERVER_STATE.log("ERRO recuperando envio ao armazenamento de objetos (upload_id=" + id +
+                             "): " + e.what());
+        }
+    }
+}
+
+Reply upload_result(ServerApp& app, Request& request) {
     std::string upload_id;
     try {
         upload_id = sanitize_upload_id(request.query(p::FIELD_UPLOAD_ID).value_or(""));
@@ -592,7 +679,14 @@ Reply upload_result(Request& request) {
         return fail(400, e.what());
     }
     const fs::path base = SERVER_STATE.base_dir();
-    const auto saved = saved_upload(base, SERVER_STATE.temp_dir(), upload_id);
+    std::optional<FinishedUpload> saved;
+    try {
+        saved = saved_upload(base, SERVER_STATE.temp_dir(), upload_id, object_check(app));
+    } catch (const s3::StoreError& e) {
+        SERVER_STATE.log(std::string("ERRO consultando resultado: ") + ERR_OBJECT_STORE_PREFIX +
+                         e.what());
+        return fail(502, ERR_OBJECT_STORE_PREFIX + std::string(e.what()));
+    }
     if (!saved) return fail(404, p::ERR_RESULT_NOT_FOUND);
     Json body = Json::object();
     body[p::MEMBER_OK] = true;

@@ -19,7 +19,13 @@ class FolderReaper;
 
 http::Reply finalize_upload(ServerApp& app, http::Request& request);
 http::Reply upload_status(http::Request& request);
-http::Reply upload_result(http::Request& request);
+http::Reply upload_result(ServerApp& app, http::Request& request);
+
+// Publications into the bucket that a server killed in the middle left: completed ones are
+// recorded (and their chunks dropped), the others' multipart uploads aborted and names given back.
+// Failures are logged; the records stay for the next try.
+void recover_bucket_publications(ServerApp& app, const std::filesystem::path& base_dir,
+                                 const std::filesystem::path& temp_dir);
 
 // A failure of the disk as a JSON reply, logged as "ERRO {what}: {error}": 507 when the disk is
 // full, 500 "Erro interno: ..." otherwise. Nothing for failures that are not the system's.

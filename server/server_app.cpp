@@ -272,7 +272,7 @@ std::unique_ptr<ServerApp> create_server_app() {
                      p::PATH_UPLOAD_RESULT,
                      token_check,
                      {},
-                     upload_result,
+                     [&a](Request& r) { return upload_result(a, r); },
                      storage("consultando resultado")});
     return app;
 }

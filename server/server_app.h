@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "server/bucket_destination.h"
 #include "server/folder_reaper.h"
 #include "server/http_server.h"
 #include "server/refusal_log.h"
@@ -23,6 +24,8 @@ class ServerApp {
     RefusalLog refusal_log;
     // How long a request waits for another request of its upload before it is answered 503.
     std::chrono::milliseconds lock_wait{std::chrono::seconds(20)};
+    // Finished files go to this bucket instead of final/ when set (before the server starts).
+    std::shared_ptr<BucketDestination> bucket;
 };
 
 std::unique_ptr<ServerApp> create_server_app();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,8 @@ namespace velkaro {
 
 struct FinishedUpload {
     std::string upload_id;
-    std::string relative_path;  // below the base folder: final/YYYY/MM/DD/name
+    std::string relative_path;  // below the base folder: final/YYYY/MM/DD/name (or the object key)
+    std::string object_url;     // s3://BUCKET/KEY when the file went to a bucket
     std::int64_t size = 0;
     std::string sha256;
     std::string meta_created_at;  // the "created_at" of the chunk folder it was assembled from
@@ -36,10 +38,15 @@ void remember_upload(const std::filesystem::path& temp_dir, const FinishedUpload
 std::optional<FinishedUpload> recall_upload(const std::filesystem::path& temp_dir,
                                             const std::string& upload_id);
 void forget_upload(const std::filesystem::path& temp_dir, const std::string& upload_id);
+// Whether a record's object is still in its bucket with its size.
+using ObjectCheck = std::function<bool(const FinishedUpload&)>;
+
 // The record, only while its file is still at its place with its size: a file the operator moved
-// or removed makes the ID new again.
+// or removed makes the ID new again. A record of an object asks `object_exists` (none: the object
+// cannot be vouched for, so there is no record).
 std::optional<FinishedUpload> saved_upload(const std::filesystem::path& base_dir,
                                            const std::filesystem::path& temp_dir,
-                                           const std::string& upload_id);
+                                           const std::string& upload_id,
+                                           const ObjectCheck& object_exists = {});
 
 }  // namespace velkaro
