@@ -317,6 +317,7 @@ TEST_F(S3Serve, ServerKilledMidMultipartLeavesNothingAfterTheNextStart) {
     }
     // The kill came while parts were on their way (the finalisation had not answered).
     const bool cut_mid_upload = !store.list_multipart_uploads(bucket, "").empty();
+    RecordProperty("cut_mid_upload", cut_mid_upload ? 1 : 0);
 
     Child server = serve(env, "base", "s3://" + bucket);
     const std::string url = started_url(server);
