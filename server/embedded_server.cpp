@@ -2,23 +2,27 @@
 
 #include "common/failure.h"
 #include "server/bucket_destination.h"
-#include "server/finalization.h"
 #include "server/http_server.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
-#include "server/storage_recovery.h"
 #include "server/tls_identity.h"
 
 namespace velkaro {
 
 EmbeddedHttpServer::EmbeddedHttpServer(std::string host, int port, std::string base_dir,
                                        std::string token, TlsFiles tls)
-    : host_(std::move(host)),
+    : EmbeddedHttpServer(SERVER_STATE, std::move(host), port, std::move(base_dir), std::move(token),
+                         std::move(tls)) {}
+
+EmbeddedHttpServer::EmbeddedHttpServer(ServerState& state, std::string host, int port,
+                                       std::string base_dir, std::string token, TlsFiles tls)
+    : state_(state),
+      host_(std::move(host)),
       port_(port),
       base_dir_(std::move(base_dir)),
       token_(std::move(token)),
       tls_(std::move(tls)),
-      app_(create_server_app()) {}
+      app_(create_server_app(state)) {}
 
 // Dropping a running server closes it quietly; only stop() logs.
 EmbeddedHttpServer::~EmbeddedHttpServer() = default;
@@ -39,38 +43,35 @@ void EmbeddedHttpServer::start() {
         tls_pin_ = std::move(identity.pin);
     }
     // Configured before the bind: a failed bind still leaves the new folder and token in place.
-    SERVER_STATE.configure(base_dir_, token_);
-    // Before any request: what a process killed mid-work left is cleared or finished first.
-    recover_storage(SERVER_STATE.base_dir(), SERVER_STATE.temp_dir());
-    if (app_->bucket) {
-        // A wrong endpoint, bucket or key stops the start here, before the port is taken.
-        try {
-            app_->bucket->check_bucket();
-        } catch (const std::exception& e) {
-            throw Failure(ERR_OBJECT_STORE_PREFIX + std::string(e.what()));
-        }
-        recover_bucket_publications(*app_, SERVER_STATE.base_dir(), SERVER_STATE.temp_dir());
-    }
+    state_.configure(base_dir_, token_);
+    // Before any request: the folder can be shared with other servers (its file system takes
+    // locks), and what a server killed mid-work left, and no live one holds, is cleared or
+    // finished first.
+    // A destination that cannot be used (a bucket out of reach, wrong keys) stops the start
+    // here, before the port is taken; what a killed server left in it is followed up next.
+    app_->store.destination().check();
+    app_->store.open();
     options.host = host_;
     options.port = port_;
     server_ = std::make_unique<http::HttpServer>(app_->router, options);
     running_ = true;
-    SERVER_STATE.log(std::string("Servidor iniciado em ") + scheme() + "://" + host_ + ":" +
-                     std::to_string(server_->port()));
-    if (tls()) SERVER_STATE.log("Pin da chave publica do certificado: " + tls_pin_);
-    SERVER_STATE.log("Pasta base: " + base_dir_);
-    if (app_->bucket) SERVER_STATE.log("Arquivos prontos em: " + app_->bucket->location().url());
+    state_.log(std::string("Servidor iniciado em ") + scheme() + "://" + host_ + ":" +
+               std::to_string(server_->port()));
+    if (tls()) state_.log("Pin da chave publica do certificado: " + tls_pin_);
+    state_.log("Pasta base: " + base_dir_);
+    if (auto* bucket = dynamic_cast<BucketDestination*>(&app_->store.destination()))
+        state_.log("Arquivos prontos em: " + bucket->location().url());
 }
 
-void EmbeddedHttpServer::set_bucket(std::shared_ptr<BucketDestination> bucket) {
-    app_->bucket = std::move(bucket);
+void EmbeddedHttpServer::set_destination(std::unique_ptr<Destination> destination) {
+    app_->store.set_destination(std::move(destination));
 }
 
 void EmbeddedHttpServer::stop() {
     if (!server_ || !running_) return;
     server_->stop();
     running_ = false;
-    SERVER_STATE.log("Servidor parado");
+    state_.log("Servidor parado");
 }
 
 int EmbeddedHttpServer::bound_port() const { return server_ ? server_->port() : 0; }

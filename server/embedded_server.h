@@ -9,7 +9,8 @@ namespace http {
 class HttpServer;
 }
 class ServerApp;
-class BucketDestination;
+class Destination;
+class ServerState;
 
 // The certificate and key files of an HTTPS server; both empty serves plain HTTP.
 struct TlsFiles {
@@ -24,6 +25,10 @@ class EmbeddedHttpServer {
   public:
     EmbeddedHttpServer(std::string host, int port, std::string base_dir, std::string token,
                        TlsFiles tls = {});
+    // The same on another state than SERVER_STATE (which it configures, and into whose log it
+    // writes): several servers in one process, each with its own.
+    EmbeddedHttpServer(ServerState& state, std::string host, int port, std::string base_dir,
+                       std::string token, TlsFiles tls = {});
     ~EmbeddedHttpServer();
     EmbeddedHttpServer(const EmbeddedHttpServer&) = delete;
     EmbeddedHttpServer& operator=(const EmbeddedHttpServer&) = delete;
@@ -31,12 +36,12 @@ class EmbeddedHttpServer {
     // Fails with a Failure carrying the system's text (folder creation, bind) or the TLS
     // library's (certificate, key); running stays false.
     void start();
-    // Finished files go to this bucket instead of final/ (set before start). start() then checks
-    // the bucket before it binds, and clears what a killed server left in it.
-    void set_bucket(std::shared_ptr<BucketDestination> bucket);
-
     // Closes the listening socket and open connections; the port is free when it returns.
     void stop();
+
+    // Finished files go there instead of final/ (set before start). start() checks it before it
+    // binds (Destination::check).
+    void set_destination(std::unique_ptr<Destination> destination);
 
     bool running() const { return running_; }
     const std::string& host() const { return host_; }
@@ -49,8 +54,11 @@ class EmbeddedHttpServer {
     const std::string& tls_pin() const { return tls_pin_; }
     // The port actually bound (port 0 binds a free ephemeral one); 0 before a successful start.
     int bound_port() const;
+    ServerState& state() const { return state_; }
+    ServerApp& app() const { return *app_; }
 
   private:
+    ServerState& state_;
     std::string host_;
     int port_;
     std::string base_dir_;

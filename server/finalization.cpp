@@ -1,21 +1,19 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/finalization.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <system_error>
-#include <vector>
 
-#include "common/clock.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/json_file.h"
@@ -27,31 +25,24 @@
 #include "server/chunk_files.h"
 #include "server/folder_reaper.h"
 #include "server/names.h"
-#include "server/replies.h"
 #include "server/running_digests.h"
-#include "server/server_app.h"
 #include "server/server_state.h"
 
 namespace velkaro {
 
 namespace fs = std::filesystem;
 namespace p = protocol;
-using http::Reply;
-using http::Request;
 
 namespace {
 
 // The mark a finalisation leaves in the chunk folder from the moment it starts to build the final
-// file until the folder is dropped: where the file is being built, and what it must turn out to be.
+// file until the folder is dropped: where the file is being built, what it must turn out to be,
+// and the destination's notes on where it goes.
 constexpr const char* MARK_NAME = ".montagem.json";
-constexpr const char* ASSEMBLY_TAG = ".montando-";
-constexpr size_t NAME_MAX_BYTES = 255;
 
-// A request refused (with its reply); `drop_chunks` when the chunks held cannot be
-// trusted and must be sent again.
-struct Refusal {
-    unsigned status;
-    std::string message;
+// A refusal after which the chunks held cannot be trusted and must be sent again.
+struct Rejection {
+    Refusal refusal;
     bool drop_chunks = false;
 };
 
@@ -66,55 +57,16 @@ std::string lower(std::string text) {
 
 bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
 
-// The system's number and text of a storage failure; nothing for other failures.
-std::optional<std::pair<int, std::string>> storage_error(std::exception_ptr failure) {
+std::optional<int> storage_errno(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SystemFailure& e) {
-        return std::make_pair(e.error_number(), std::string(e.what()));
+        return e.error_number();
     } catch (const std::system_error& e) {
-        return std::make_pair(e.code().value(), std::string(e.what()));
+        return e.code().value();
     } catch (...) {
         return std::nullopt;
     }
-}
-
-// A record's object still in the bucket with its size; a record of an object and no bucket
-// configured cannot be vouched for.
-ObjectCheck object_check(ServerApp& app) {
-    return [&app](const FinishedUpload& upload) {
-        if (!app.bucket || upload.object_url != app.bucket->url(upload.relative_path)) return false;
-        return app.bucket->still_exists(upload.relative_path, upload.size);
-    };
-}
-
-Reply store_failure(const std::exception& e) {
-    SERVER_STATE.log(std::string("ERRO finalizando upload: ") + ERR_OBJECT_STORE_PREFIX + e.what());
-    return fail(502, ERR_OBJECT_STORE_PREFIX + std::string(e.what()));
-}
-
-FinishedUpload bucket_record(const BucketDestination& bucket, const std::string& upload_id,
-                             const BucketDestination::Published& published,
-                             const std::string& created_at) {
-    FinishedUpload record;
-    record.upload_id = upload_id;
-    record.relative_path = published.key;
-    record.object_url = bucket.url(published.key);
-    record.size = published.size;
-    record.sha256 = published.sha256;
-    record.meta_created_at = created_at;
-    return record;
-}
-
-Reply finished_reply(const FinishedUpload& upload, const fs::path& base_dir) {
-    Json body = Json::object();
-    body[p::MEMBER_OK] = true;
-    body[p::MEMBER_MESSAGE] = p::MSG_UPLOAD_FINALIZED;
-    body[p::MEMBER_SAVED_AS] = upload.saved_as();
-    body[p::MEMBER_SAVED_PATH] = upload.saved_path(base_dir).string();
-    body[p::MEMBER_SIZE] = upload.size;
-    body[p::MEMBER_SHA256] = upload.sha256;
-    return Reply::json(200, body);
 }
 
 std::string meta_created_at(const fs::path& chunk_dir) {
@@ -124,37 +76,13 @@ std::string meta_created_at(const fs::path& chunk_dir) {
     return it == meta.end() ? "" : json_text(*it);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool same_content_identity(const struct stat& a, const struct stat& b) {
-    return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-// The hidden name a file is built under in its day folder: never a finished file's name, and
-// one per upload, so that a finalisation that was cut off finds its own.
-std::string assembly_name(const std::string& filename, const std::string& upload_id) {
-    const std::string tail = ASSEMBLY_TAG + upload_id;
-    const size_t room = NAME_MAX_BYTES > tail.size() + 1 ? NAME_MAX_BYTES - tail.size() - 1 : 0;
-    // Appended piece by piece: GCC 12 warns (-Wrestrict) on a chain of temporaries here.
-    std::string name;
-    name.reserve(1 + std::min(room, filename.size()) + tail.size());
-    name.push_back('.');
-    name.append(filename, 0, room);
-    name.append(tail);
-    return name;
-}
-
-// Removes the name only while it still names that file: never someone else's file.
-void unlink_if_same(const fs::path& path, const struct stat& file) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && same_file(now, file)) ::unlink(path.c_str());
 }
 
 struct Meta {
@@ -201,110 +129,80 @@ struct Digest {
     struct stat first {};     // chunk 0 as it was hashed
 };
 
-// Where the file went.
-struct Published {
-    fs::path path;
-    struct stat file {};
-};
-
 // One finalisation, with the upload's lock held, one step per function. Refusals and failures
-// are exceptions; run() turns them into the reply, after undoing what the steps left.
+// are exceptions; run() turns them into the refusal, after undoing what the steps left.
 class Finalisation {
   public:
-    Finalisation(ServerApp& app, std::string upload_id)
-        : app_(app),
+    Finalisation(UploadStore& store, UploadStore::Lease& lease, std::string upload_id)
+        : store_(store),
+          state_(store.state()),
+          destination_(store.destination()),
+          lease_(lease),
           id_(std::move(upload_id)),
-          base_(SERVER_STATE.base_dir()),
-          temp_(SERVER_STATE.temp_dir()),
-          final_(SERVER_STATE.final_dir()),
-          dir_(SERVER_STATE.chunk_dir(id_)) {}
+          base_(state_.base_dir()),
+          temp_(state_.temp_dir()),
+          dir_(state_.chunk_dir(id_)) {}
 
-    Reply run(const struct timespec& arrival) {
+    FinishedUpload run(const Arrival& arrival) {
         try {
             return steps(arrival);
-        } catch (const Refusal& refusal) {
-            if (refusal.drop_chunks) drop_chunks();
-            return fail(refusal.status, refusal.message);
-        } catch (const s3::StoreError& e) {
-            return store_failure(e);
+        } catch (const Rejection& rejection) {
+            if (rejection.drop_chunks) drop_chunks();
+            throw rejection.refusal;
         }
     }
 
   private:
-    Reply steps(const struct timespec& arrival) {
+    FinishedUpload steps(const Arrival& arrival) {
         if (!fs::exists(dir_ / "meta.json")) {
-            // Waited for the finalisation that filed it: that one's result is this one's too. (A
-            // file's time never runs ahead of the clock, so a record written before this request
-            // arrived never passes for one written while it waited.)
-            const auto done = saved_upload(base_, temp_, id_, object_check(app_));
-            if (done && later(done->recorded_at, arrival)) return finished_reply(*done, base_);
-            return fail(404, p::ERR_META_NOT_FOUND);
+            // Waited for the finalisation that filed it, here or on another server: that one's
+            // result is this one's too. Known by the upload it finished being the one this request
+            // found on arrival; or, where none was seen, by a record written after this request
+            // arrived (a file's time never runs ahead of the clock on one machine).
+            const auto done = store_.result(id_);
+            if (done && ((!arrival.meta_created_at.empty() &&
+                          done->meta_created_at == arrival.meta_created_at) ||
+                         later(done->recorded_at, arrival.time)))
+                return *done;
+            throw Refusal{404, p::ERR_META_NOT_FOUND};
         }
         if (has_unfinished_finalisation(dir_)) {
-            if (auto done = resume_finalisation(temp_, id_)) {
+            if (auto done = resume_finalisation(store_, id_)) {
                 drop_chunks();
-                return finished_reply(*done, base_);
+                return *done;
             }
         }
         meta_ = read_meta(dir_ / "meta.json");
-        if (app_.bucket) return to_bucket(*app_.bucket);
         try {
             const Digest digest = complete_digest();
             check(digest.size, digest.hash);
-            const Published published = publish(digest);
+            const PublishedFile published = publish(digest);
             const FinishedUpload record = remember(published, digest);
-            confirm(published);
-            if (!assembly_is_chunk_) ::unlink(assembly_.c_str());
+            if (!destination_.still_same(published))
+                throw Failure("o arquivo publicado foi substituido: '" +
+                              destination_.saved_path(published) + "'");
+            if (!assembly_is_chunk_) destination_.discard_build(assembly_);
             drop_chunks();
-            SERVER_STATE.log("Upload finalizado | arquivo=" + record.saved_as() + " | tamanho=" +
-                             format_bytes(record.size) + " | caminho=" + published.path.string());
-            return finished_reply(record, base_);
-        } catch (const Refusal&) {
+            state_.log("Upload finalizado | arquivo=" + record.saved_as() +
+                       " | tamanho=" + format_bytes(record.size) +
+                       " | caminho=" + destination_.saved_path(published));
+            return record;
+        } catch (const Rejection&) {
             abandon();
-            throw;
-        } catch (const std::exception& e) {
-            abandon();
-            SERVER_STATE.log(std::string("ERRO finalizando upload: ") + e.what());
-            const auto storage = storage_error(std::current_exception());
-            if (storage && is_disk_full(storage->first))
-                return fail(507, p::ERR_NO_SPACE_PREFIX + std::string(e.what()));
-            return fail(500, p::ERR_INTERNAL_PREFIX + std::string(e.what()));
-        }
-    }
-
-    // The same checks, then the chunks go to the bucket as one object. A store that fails keeps
-    // the chunks and answers 502 with its words; a refusal (size, digest) drops them as above.
-    Reply to_bucket(BucketDestination& bucket) {
-        try {
-            // A publication of this upload cut off before: completed, or cleared away now.
-            auto published = bucket.follow_up(temp_, id_);
-            if (!published) {
-                const Digest digest = complete_digest();
-                check(digest.size, digest.hash);
-                std::vector<fs::path> chunks;
-                chunks.reserve(static_cast<size_t>(meta_.total_chunks));
-                for (std::int64_t i = 0; i < meta_.total_chunks; ++i)
-                    chunks.push_back(dir_ / chunk_file_name(i));
-                published =
-                    bucket.publish(temp_, id_, meta_.filename, chunks, digest.size, digest.hash);
-            }
-            const FinishedUpload record = bucket_record(bucket, id_, *published, meta_.created_at);
-            remember_upload(temp_, record);
-            bucket.finish(temp_, id_, *published);
-            drop_chunks();
-            SERVER_STATE.log("Upload finalizado | arquivo=" + record.saved_as() + " | tamanho=" +
-                             format_bytes(record.size) + " | caminho=" + record.object_url);
-            return finished_reply(record, base_);
-        } catch (const Refusal&) {
             throw;
         } catch (const s3::StoreError& e) {
-            return store_failure(e);
+            // The store's own words; the chunks stay for the next run.
+            abandon();
+            state_.log(std::string("ERRO finalizando upload: ") + ERR_OBJECT_STORE_PREFIX +
+                       e.what());
+            throw Refusal{502, ERR_OBJECT_STORE_PREFIX + std::string(e.what())};
         } catch (const std::exception& e) {
-            SERVER_STATE.log(std::string("ERRO finalizando upload: ") + e.what());
-            const auto storage = storage_error(std::current_exception());
-            if (storage && is_disk_full(storage->first))
-                return fail(507, p::ERR_NO_SPACE_PREFIX + std::string(e.what()));
-            return fail(500, p::ERR_INTERNAL_PREFIX + std::string(e.what()));
+            abandon();
+            state_.log(std::string("ERRO finalizando upload: ") + e.what());
+            const auto error = storage_errno(std::current_exception());
+            if (error && is_disk_full(*error))
+                throw Refusal{507, p::ERR_NO_SPACE_PREFIX + std::string(e.what())};
+            throw Refusal{500, p::ERR_INTERNAL_PREFIX + std::string(e.what())};
         }
     }
 
@@ -313,7 +211,7 @@ class Finalisation {
     // long as their files are still the ones it was fed from.
     Digest complete_digest() {
         RunningDigest fed;
-        if (auto found = app_.running_digests.find(dir_.string())) fed = std::move(*found);
+        if (auto found = store_.running_digests.find(dir_.string())) fed = std::move(*found);
         if (fed.next > meta_.total_chunks) fed = RunningDigest{};
         Digest out;
         std::uint64_t fed_stamp = 0;
@@ -322,7 +220,7 @@ class Finalisation {
             struct stat st {};
             if (::stat(part.c_str(), &st) != 0) {
                 if (errno != ENOENT && errno != ENOTDIR) throw system_failure(errno, part.string());
-                throw Refusal{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)};
+                throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             }
             if (i == 0) out.first = st;
             if (i < fed.next) fed_stamp = fold_chunk_identity(fed_stamp, i, st);
@@ -355,48 +253,60 @@ class Finalisation {
     // loss looks like any other file): all of them go, so the next run sends them again.
     void check(std::int64_t size, const std::string& hash) const {
         if (meta_.expected_size > 0 && size != meta_.expected_size)
-            throw Refusal{400,
-                          p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(meta_.expected_size) +
-                              ", obtido=" + std::to_string(size),
-                          true};
+            throw Rejection{
+                {400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(meta_.expected_size) +
+                          ", obtido=" + std::to_string(size)},
+                true};
         if (!meta_.expected_hash.empty() && lower(meta_.expected_hash) != hash)
-            throw Refusal{400, p::ERR_HASH_MISMATCH, true};
+            throw Rejection{{400, p::ERR_HASH_MISMATCH}, true};
     }
 
-    // The file is built where no finished file is ever looked for, put on disk, and only then
-    // given its name in the day folder, by a link that never replaces anything; then the day
-    // folder itself is put on disk. One chunk needs no building: it is linked as it is.
-    Published publish(const Digest& digest) {
-        const LocalDate today = local_date_today();
-        relative_day_ = fs::path("final") / today.year / today.month / today.day;
-        const fs::path day = final_ / today.year / today.month / today.day;
-        std::error_code ec;
-        fs::create_directories(day, ec);
-        if (ec) throw system_failure(ec.value(), day.string());
-
+    // The file is built where the destination wants it (where no finished file is ever looked
+    // for), put on disk, and only then published. One chunk needs no building: it is published
+    // as it is.
+    PublishedFile publish(const Digest& digest) {
+        plan_ = destination_.plan(id_, meta_.filename);
+        const PublicationPlan& plan = *plan_;
+        if (plan.from_chunks) return publish_chunks(plan, digest);
         assembly_is_chunk_ = meta_.total_chunks == 1;
-        assembly_ = assembly_is_chunk_ ? dir_ / chunk_file_name(0)
-                                       : day / assembly_name(meta_.filename, id_);
-        write_mark(day, digest);
+        assembly_ = assembly_is_chunk_ ? dir_ / chunk_file_name(0) : plan.build_path;
+        write_mark(plan, digest);
         UniqueFd file(assembly_is_chunk_ ? open_single_chunk() : assemble(digest));
         sync_file(file.get(), assembly_);
-        Published out;
-        if (::fstat(file.get(), &out.file) != 0) throw system_failure(errno, assembly_.string());
-        if (assembly_is_chunk_ && !same_content_identity(out.file, digest.first))
+        BuiltFile built;
+        built.upload_id = id_;
+        built.filename = meta_.filename;
+        built.path = assembly_;
+        built.fd = file.get();
+        if (::fstat(file.get(), &built.file) != 0) throw system_failure(errno, assembly_.string());
+        if (assembly_is_chunk_ && !same_content_identity(built.file, digest.first))
             recheck(file.get());
-
-        out.path = link_to_unique_path(assembly_, day, meta_.filename);
-        published_ = out.path;
-        published_file_ = out.file;
-        sync_folder(day);
-        return out;
+        built.size = static_cast<std::int64_t>(built.file.st_size);
+        built.sha256 = digest.hash;
+        published_ = destination_.publish(plan, built);
+        return *published_;
     }
 
-    void write_mark(const fs::path& day, const Digest& digest) {
-        Json mark = Json::object();
+    // Nothing built: the destination reads the chunks. The mark names chunk 0 as the "build", so
+    // that whoever follows up a cut finalisation asks the destination and removes nothing.
+    PublishedFile publish_chunks(const PublicationPlan& plan, const Digest& digest) {
+        assembly_is_chunk_ = true;
+        assembly_ = dir_ / chunk_file_name(0);
+        write_mark(plan, digest);
+        BuiltFile built;
+        built.upload_id = id_;
+        built.filename = meta_.filename;
+        for (std::int64_t i = 0; i < meta_.total_chunks; ++i)
+            built.chunks.push_back(dir_ / chunk_file_name(i));
+        built.size = digest.size;
+        built.sha256 = digest.hash;
+        published_ = destination_.publish(plan, built);
+        return *published_;
+    }
+
+    void write_mark(const PublicationPlan& plan, const Digest& digest) {
+        Json mark = plan.notes.is_object() ? plan.notes : Json::object();
         mark["assembly"] = assembly_.string();
-        mark["day"] = day.string();
-        mark["relative_day"] = relative_day_.string();
         mark["size"] = digest.size;
         mark["sha256"] = digest.hash;
         save_json_file(dir_ / MARK_NAME, mark);
@@ -409,12 +319,12 @@ class Finalisation {
         return fd;
     }
 
-    // The chunks copied in order into the hidden file, their write-back started as each lands so
-    // that the sync at the end has little left to write. The chunks stay: until the file is
+    // The chunks copied in order into the build, their write-back started as each lands so that
+    // the sync at the end has little left to write. The chunks stay: until the file is
     // published, they are the upload.
     int assemble(const Digest& digest) {
         ::unlink(assembly_.c_str());  // a leftover of this upload only: the name holds its ID
-        UniqueFd out(::open(assembly_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        UniqueFd out(::open(assembly_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!out) throw system_failure(errno, assembly_.string());
         made_assembly_ = true;
         std::unique_ptr<char[]> block;
@@ -442,53 +352,51 @@ class Finalisation {
         check(static_cast<std::int64_t>(fs::file_size(path)), compute_sha256(path));
     }
 
-    FinishedUpload remember(const Published& published, const Digest& digest) {
-        FinishedUpload record;
-        record.upload_id = id_;
-        record.relative_path = (relative_day_ / published.path.filename()).string();
-        record.size = static_cast<std::int64_t>(published.file.st_size);
-        record.sha256 = digest.hash;
-        record.meta_created_at = meta_.created_at;
-        record.device = published.file.st_dev;
-        record.inode = published.file.st_ino;
+    FinishedUpload remember(const PublishedFile& published, const Digest& digest) {
+        FinishedUpload record = FinishedUpload::of(id_, published, digest.hash, meta_.created_at);
         remember_upload(temp_, record);
         recorded_ = true;
         return record;
     }
 
-    // The name given is still the file written (a folder removed or replaced meanwhile is not).
-    void confirm(const Published& published) const {
-        struct stat now {};
-        if (::stat(published.path.c_str(), &now) != 0)
-            throw system_failure(errno, published.path.string());
-        if (!same_file(now, published.file) || now.st_size != published.file.st_size)
-            throw Failure("o arquivo publicado foi substituido: '" + published.path.string() + "'");
-    }
-
     // What a failed or refused finalisation leaves: nothing published, the chunks as they were.
     void abandon() {
         if (recorded_) forget_upload(temp_, id_);
-        if (!published_.empty()) unlink_if_same(published_, published_file_);
-        if (made_assembly_) ::unlink(assembly_.c_str());
-        if (marked_) ::unlink((dir_ / MARK_NAME).c_str());
+        if (published_) destination_.unpublish(*published_);
+        bool keep_mark = false;
+        if (plan_ && !published_) {
+            try {
+                destination_.cancel_plan(*plan_);
+            } catch (...) {
+                // What the destination could not clear (a store out of reach) is followed up
+                // from the mark: at the next finalisation of the upload, or at the next start.
+                keep_mark = plan_->from_chunks;
+            }
+        }
+        if (made_assembly_) destination_.discard_build(assembly_);
+        if (marked_ && !keep_mark) ::unlink((dir_ / MARK_NAME).c_str());
     }
 
+    // The upload is over (or its chunks worthless): its folder and its lock file go.
     void drop_chunks() {
-        app_.running_digests.forget(dir_.string());
-        drop_chunk_folder(&app_.folder_reaper, base_, temp_, id_);
+        store_.running_digests.forget(dir_.string());
+        drop_chunk_folder(&store_.folder_reaper, base_, temp_, id_);
+        lease_.remove_lock_file();
     }
 
-    ServerApp& app_;
+    UploadStore& store_;
+    ServerState& state_;
+    Destination& destination_;
+    UploadStore::Lease& lease_;
     const std::string id_;
-    const fs::path base_, temp_, final_, dir_;
+    const fs::path base_, temp_, dir_;
     Meta meta_;
-    fs::path relative_day_;
     fs::path assembly_;
     bool assembly_is_chunk_ = false;
     bool marked_ = false;
     bool made_assembly_ = false;
-    fs::path published_;
-    struct stat published_file_ {};
+    std::optional<PublicationPlan> plan_;
+    std::optional<PublishedFile> published_;
     bool recorded_ = false;
 };
 
@@ -499,8 +407,14 @@ bool has_unfinished_finalisation(const fs::path& chunk_dir) {
     return ::lstat((chunk_dir / MARK_NAME).c_str(), &st) == 0;
 }
 
-std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir,
+FinishedUpload finalise_upload(UploadStore& store, UploadStore::Lease& lease,
+                               const std::string& upload_id, const Arrival& arrival) {
+    return Finalisation(store, lease, upload_id).run(arrival);
+}
+
+std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
                                                   const std::string& upload_id) {
+    const fs::path temp_dir = store.state().temp_dir();
     const fs::path dir = temp_dir / upload_id;
     const fs::path mark_path = dir / MARK_NAME;
     const Json mark = load_json_file(mark_path, Json());
@@ -509,11 +423,8 @@ std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir,
         ::unlink(mark_path.c_str());
         return std::nullopt;
     };
-    if (!mark.is_object() || !mark.value("assembly", Json()).is_string() ||
-        !mark.value("day", Json()).is_string())
-        return forget_mark();
+    if (!mark.is_object() || !mark.value("assembly", Json()).is_string()) return forget_mark();
     const fs::path assembly = mark["assembly"].get<std::string>();
-    const fs::path day = mark["day"].get<std::string>();
     const bool is_chunk = assembly.parent_path() == dir;
 
     struct stat st {};
@@ -523,44 +434,28 @@ std::optional<FinishedUpload> resume_finalisation(const fs::path& temp_dir,
         if (record && !created.empty() && record->meta_created_at == created) return record;
         return forget_mark();
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink >= 2) {
-        // Linked already: the finished file is the other name of it in the day folder.
-        std::error_code ec;
-        for (fs::directory_iterator it(day, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            struct stat other {};
-            if (it->path() == assembly || ::lstat(it->path().c_str(), &other) != 0 ||
-                !same_file(other, st))
-                continue;
-            UniqueFd file(::open(assembly.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!file) throw system_failure(errno, assembly.string());
-            sync_file(file.get(), assembly);
-            sync_folder(day);
-            FinishedUpload record;
-            record.upload_id = upload_id;
-            record.relative_path = (fs::path(mark.value("relative_day", "")) / name).string();
-            record.size = static_cast<std::int64_t>(st.st_size);
-            record.sha256 = mark.value("sha256", "");
-            record.meta_created_at = created;
-            record.device = st.st_dev;
-            record.inode = st.st_ino;
-            remember_upload(temp_dir, record);
-            if (!is_chunk) ::unlink(assembly.c_str());
-            return recall_upload(temp_dir, upload_id);
-        }
+    Destination& destination = store.destination();
+    if (auto published = destination.find_published(mark, assembly)) {
+        remember_upload(
+            temp_dir, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created));
+        if (!is_chunk) destination.discard_build(assembly);
+        return recall_upload(temp_dir, upload_id);
     }
     // Never published: a partial build goes, the chunks stay.
-    if (!is_chunk) ::unlink(assembly.c_str());
+    if (!is_chunk) destination.discard_build(assembly);
     return forget_mark();
 }
 
 void drop_chunk_folder(FolderReaper* reaper, const fs::path& base_dir, const fs::path& temp_dir,
                        const std::string& upload_id) {
+    // Unique among every server that shares the folder: a process's own counter after a random
+    // number drawn once.
+    static const unsigned long process_tag = std::random_device{}();
     static std::atomic<unsigned long> counter{0};
     const fs::path dir = temp_dir / upload_id;
     fs::path gone =
-        temp_dir / (DROPPED_FOLDER_PREFIX + upload_id + "-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1)));
+        temp_dir / (DROPPED_FOLDER_PREFIX + upload_id + "." + std::to_string(process_tag) + "-" +
+                    std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     if (std::rename(dir.c_str(), gone.c_str()) != 0) gone = dir;  // removed in place then
     std::error_code listing;
     bool emptied = true;
@@ -574,127 +469,6 @@ void drop_chunk_folder(FolderReaper* reaper, const fs::path& base_dir, const fs:
         reaper->remove(gone, base_dir);
     else
         ::rmdir(gone.c_str());
-}
-
-std::optional<Reply> storage_failure_reply(const std::string& what, std::exception_ptr failure) {
-    const auto storage = storage_error(failure);
-    if (!storage) return std::nullopt;
-    SERVER_STATE.log("ERRO " + what + ": " + storage->second);
-    if (is_disk_full(storage->first)) return fail(507, p::ERR_NO_SPACE_PREFIX + storage->second);
-    return fail(500, p::ERR_INTERNAL_PREFIX + storage->second);
-}
-
-Reply finalize_upload(ServerApp& app, Request& request) {
-    std::string upload_id;
-    try {
-        upload_id = sanitize_upload_id(request.field(p::FIELD_UPLOAD_ID).value_or(""));
-    } catch (const Failure& e) {
-        return fail(400, e.what());
-    }
-    struct timespec arrival {};
-    ::clock_gettime(CLOCK_REALTIME, &arrival);
-    std::optional<UploadLocks::Hold> hold =
-        app.upload_locks.try_acquire_for(upload_id, app.lock_wait);
-    if (!hold) return upload_busy();
-    return Finalisation(app, upload_id).run(arrival);
-}
-
-// The chunk folder is listed without the upload's lock, as a snapshot: a finalisation never
-// removes a chunk in place, it takes the whole folder out of temp/ in one step. A folder that was
-// taken out while it was being listed answers as a folder that is gone.
-Reply upload_status(Request& request) {
-    std::string upload_id;
-    try {
-        upload_id = sanitize_upload_id(request.query(p::FIELD_UPLOAD_ID).value_or(""));
-    } catch (const Failure& e) {
-        return fail(400, e.what());
-    }
-    const fs::path dir = SERVER_STATE.chunk_dir(upload_id);
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        if (errno == ENOENT || errno == ENOTDIR) return fail(404, p::ERR_UPLOAD_NOT_FOUND);
-        throw system_failure(errno, dir.string());
-    }
-    struct stat listed {};
-    if (::fstat(folder.get(), &listed) != 0) throw system_failure(errno, dir.string());
-    if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0)
-        return fail(404, p::ERR_UPLOAD_NOT_FOUND);
-    const Json meta = load_json_file(dir / "meta.json", Json::object());
-
-    std::int64_t received = 0;
-    std::vector<std::int64_t> indexes;
-    DIR* entries = ::fdopendir(::dup(folder.get()));
-    if (!entries) throw system_failure(errno, dir.string());
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, ::closedir);
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(entries);
-        if (!entry) {
-            if (errno != 0) throw system_failure(errno, dir.string());
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name.size() < 5 || name.substr(name.size() - 5) != ".part") continue;
-        ++received;
-        if (auto index = parse_decimal(name.substr(0, name.find('.')))) indexes.push_back(*index);
-    }
-    std::sort(indexes.begin(), indexes.end());
-    struct stat now {};
-    if (::stat(dir.c_str(), &now) != 0 || !same_file(now, listed))
-        return fail(404, p::ERR_UPLOAD_NOT_FOUND);
-
-    Json body = Json::object();
-    body[p::MEMBER_OK] = true;
-    body[p::FIELD_UPLOAD_ID] = upload_id;
-    body[p::MEMBER_META] = meta;
-    body[p::MEMBER_RECEIVED_CHUNKS] = received;
-    body[p::MEMBER_CHUNK_INDEXES] = indexes;
-    return Reply::json(200, body);
-}
-
-void recover_bucket_publications(ServerApp& app, const fs::path& base_dir,
-                                 const fs::path& temp_dir) {
-    if (!app.bucket) return;
-    for (const std::string& id : app.bucket->unfinished(temp_dir)) {
-        try {
-            auto published = app.bucket->follow_up(temp_dir, id);
-            if (!published) continue;
-            const fs::path dir = temp_dir / id;
-            remember_upload(temp_dir,
-                            bucket_record(*app.bucket, id, *published, meta_created_at(dir)));
-            app.bucket->finish(temp_dir, id, *published);
-            if (fs::exists(dir)) drop_chunk_folder(nullptr, base_dir, temp_dir, id);
-        } catch (const std::exception& e) {
-            SERVER_STATE.log("ERRO recuperando envio ao armazenamento de objetos (upload_id=" + id +
-                             "): " + e.what());
-        }
-    }
-}
-
-Reply upload_result(ServerApp& app, Request& request) {
-    std::string upload_id;
-    try {
-        upload_id = sanitize_upload_id(request.query(p::FIELD_UPLOAD_ID).value_or(""));
-    } catch (const Failure& e) {
-        return fail(400, e.what());
-    }
-    const fs::path base = SERVER_STATE.base_dir();
-    std::optional<FinishedUpload> saved;
-    try {
-        saved = saved_upload(base, SERVER_STATE.temp_dir(), upload_id, object_check(app));
-    } catch (const s3::StoreError& e) {
-        SERVER_STATE.log(std::string("ERRO consultando resultado: ") + ERR_OBJECT_STORE_PREFIX +
-                         e.what());
-        return fail(502, ERR_OBJECT_STORE_PREFIX + std::string(e.what()));
-    }
-    if (!saved) return fail(404, p::ERR_RESULT_NOT_FOUND);
-    Json body = Json::object();
-    body[p::MEMBER_OK] = true;
-    body[p::MEMBER_SAVED_AS] = saved->saved_as();
-    body[p::MEMBER_SAVED_PATH] = saved->saved_path(base).string();
-    body[p::MEMBER_SIZE] = saved->size;
-    body[p::MEMBER_SHA256] = saved->sha256;
-    return Reply::json(200, body);
 }
 
 }  // namespace velkaro

@@ -1,8 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/replies.h"
 
 #include "common/json_file.h"
 #include "protocol/protocol.h"
-#include "server/server_state.h"
 
 namespace velkaro {
 
@@ -10,10 +10,8 @@ namespace p = protocol;
 
 namespace {
 
-constexpr const char* ERR_UPLOAD_BUSY = "Upload ocupado por outra requisicao; tente novamente";
-
-std::string without_base_dir(std::string message) {
-    const std::string base = SERVER_STATE.base_dir().string();
+std::string without_base_dir(std::string message, const std::filesystem::path& base_dir) {
+    const std::string base = base_dir.string();
     if (base.size() < 2 || base.front() != '/') return message;
     const std::string prefix = base.back() == '/' ? base : base + "/";
     for (size_t at = message.find(prefix); at != std::string::npos; at = message.find(prefix, at))
@@ -23,11 +21,16 @@ std::string without_base_dir(std::string message) {
 
 }  // namespace
 
-http::Reply fail(unsigned status, const std::string& message) {
+http::Reply fail(unsigned status, const std::string& message,
+                 const std::filesystem::path& base_dir) {
     Json body = Json::object();
     body[p::MEMBER_OK] = false;
-    body[p::MEMBER_ERROR] = without_base_dir(message);
+    body[p::MEMBER_ERROR] = without_base_dir(message, base_dir);
     return http::Reply::json(status, body);
+}
+
+http::Reply fail(const Refusal& refusal, const std::filesystem::path& base_dir) {
+    return fail(refusal.status, refusal.message, base_dir);
 }
 
 http::Reply upload_busy() { return fail(503, ERR_UPLOAD_BUSY); }

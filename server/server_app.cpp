@@ -1,33 +1,21 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/server_app.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <variant>
 
 #include "common/clock.h"
-#include "common/failure.h"
-#include "common/format.h"
 #include "common/sha256.h"
 #include "protocol/protocol.h"
-#include "server/chunk_files.h"
-#include "server/finalization.h"
 #include "server/names.h"
 #include "server/replies.h"
-#include "server/running_digests.h"
 #include "server/server_state.h"
 #include "server/upload_fields.h"
 
 namespace velkaro {
 
-namespace fs = std::filesystem;
 namespace p = protocol;
 using http::Reply;
 using http::Request;
@@ -42,109 +30,45 @@ bool token_matches(const std::string& given, const std::string& expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && given.size() == expected.size();
 }
 
+Reply refused(const ServerApp& app, const Refusal& refusal) {
+    return fail(refusal, app.state.base_dir());
+}
+
+// A route's body; a refusal it throws is its reply.
+template <typename Body>
+Reply answering(ServerApp& app, Body body) {
+    try {
+        return body();
+    } catch (const Refusal& refusal) {
+        return refused(app, refusal);
+    }
+}
+
 std::optional<Reply> require_token(ServerApp& app, Request& request) {
-    if (token_matches(request.header(p::TOKEN_HEADER), SERVER_STATE.token())) return std::nullopt;
+    if (token_matches(request.header(p::TOKEN_HEADER), app.state.token())) return std::nullopt;
     // Only a route's method and path get this far, so no text of the peer's own goes into the line.
     if (auto line = app.refusal_log.refused(request.peer_address(),
                                             request.method() + " " + request.path()))
-        SERVER_STATE.log(*line);
+        app.state.log(*line);
     return fail(401, p::ERR_UNAUTHORIZED);
+}
+
+std::string upload_id_of(const std::optional<std::string>& given) {
+    try {
+        return sanitize_upload_id(given.value_or(""));
+    } catch (const Failure& e) {
+        throw Refusal{400, e.what()};
+    }
 }
 
 // ---- /upload_chunk ----
 
-// The checks of the text fields, in their order; a reply when one fails.
-std::variant<ChunkParams, Reply> check_chunk_fields(const Request& request) {
-    auto checked =
-        velkaro::read_chunk_fields([&](const char* name) { return request.field(name); });
-    if (auto* refusal = std::get_if<FieldRefusal>(&checked))
-        return fail(refusal->status, refusal->message);
+// The checks of the text fields, in their order.
+ChunkParams chunk_fields(const Request& request) {
+    auto checked = read_chunk_fields([&](const char* name) { return request.field(name); });
+    if (auto* refusal = std::get_if<Refusal>(&checked)) throw std::move(*refusal);
     return std::get<ChunkParams>(std::move(checked));
 }
-
-// With the upload's lock held: true when a stored meta.json disagrees with this request. A meta
-// that is not an object, or whose "total_chunks" is no integer, is a failure left to the HTTP
-// layer.
-bool meta_conflicts(const fs::path& meta_path, const ChunkParams& params) {
-    return velkaro::meta_conflicts(load_json_file(meta_path, Json::object()), params);
-}
-
-void write_meta(const fs::path& meta_path, const ChunkParams& params) {
-    save_json_file(meta_path, meta_for(params, iso_now()));
-}
-
-// The bytes of the "chunk" part on their way to disk: always into a private file under temp/,
-// so that a body however slow holds no lock; the upload's lock is taken only once the body is in,
-// to check meta.json and give the file its final name. Unless kept, the file is removed when the
-// request ends. When the chunk is the next one of its upload's running digest, its bytes feed a
-// copy of it on the way, while they are at hand.
-class ChunkSink : public http::FileSink {
-  public:
-    ChunkSink(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    ~ChunkSink() override {
-        if (!kept_) ::unlink(path_.c_str());
-    }
-
-    void write(const char* data, size_t size) override {
-        if (fed_) fed_->digest->update(data, size);
-        written_ += size;
-        // Pieces come as the connection delivers them, 16 KiB at most over TLS: small ones are
-        // gathered and cost one system call per WRITE_BLOCK instead of one each.
-        if (pending_.size() + size > WRITE_BLOCK) flush();
-        if (pending_.empty() && size >= DIRECT_WRITE) {
-            write_all(fd_.get(), data, size, path_);
-        } else {
-            if (pending_.capacity() == 0) pending_.reserve(WRITE_BLOCK);
-            pending_.append(data, size);
-        }
-    }
-    void close() override {
-        if (!fd_) return;
-        flush();
-        // The file as written, to know it again once it bears its final name.
-        if (::fstat(fd_.get(), &file_) != 0) throw system_failure(errno, path_.string());
-        fd_.close_checked(path_);
-        closed_ = true;
-    }
-
-    const fs::path& path() const { return path_; }
-    void feed(RunningDigest state) { fed_ = std::move(state); }
-    // The running digest with this chunk in it, once the chunk's file is at `target`.
-    std::optional<RunningDigest> fed_state(const fs::path& target, std::int64_t index) {
-        if (!fed_ || !closed_) return std::nullopt;
-        struct stat now {};
-        if (::stat(target.c_str(), &now) != 0 || now.st_dev != file_.st_dev ||
-            now.st_ino != file_.st_ino || now.st_size != file_.st_size ||
-            static_cast<std::uint64_t>(now.st_size) != written_)
-            return std::nullopt;
-        RunningDigest state = std::move(*fed_);
-        fed_.reset();
-        state.next = index + 1;
-        state.bytes += written_;
-        state.stamp = fold_chunk_identity(state.stamp, index, now);
-        return state;
-    }
-    void keep() { kept_ = true; }
-
-  private:
-    static constexpr size_t WRITE_BLOCK = 256 * 1024;
-    static constexpr size_t DIRECT_WRITE = 32 * 1024;
-
-    void flush() {
-        if (pending_.empty()) return;
-        write_all(fd_.get(), pending_.data(), pending_.size(), path_);
-        pending_.clear();
-    }
-
-    fs::path path_;
-    UniqueFd fd_;
-    std::string pending_;
-    bool kept_ = false;
-    std::optional<RunningDigest> fed_;
-    std::uint64_t written_ = 0;
-    bool closed_ = false;
-    struct stat file_ {};
-};
 
 std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request,
                                                 const http::FilePartInfo& part) {
@@ -155,73 +79,73 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
     std::optional<ChunkParams> params;
     if (fields_first) {
         // Fields that fail their checks refuse the request before any chunk byte is stored.
-        auto checked = check_chunk_fields(request);
-        if (auto* refusal = std::get_if<Reply>(&checked)) {
-            request.refuse(std::move(*refusal));
+        try {
+            params = chunk_fields(request);
+        } catch (const Refusal& refusal) {
+            request.refuse(refused(app, refusal));
             return nullptr;
         }
-        params = std::get<ChunkParams>(std::move(checked));
     }
-    const fs::path temp = SERVER_STATE.temp_dir();
-    fs::create_directories(temp);
-    // A leading dot: no cleaned upload ID starts with one, so this never names a chunk folder.
-    std::string templ = (temp / ".chunk-XXXXXX").string();
-    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) throw system_failure(errno, templ);
-    auto sink = std::make_unique<ChunkSink>(fs::path(templ), fd);
-    // Fed from a copy taken now; a copy that has gone stale by the time the chunk is stored is
-    // caught by the stamp a finalisation checks.
-    if (params) {
-        const std::string key = SERVER_STATE.chunk_dir(params->upload_id).string();
-        if (auto state = app.running_digests.continue_with(key, params->chunk_index))
-            sink->feed(std::move(*state));
-    }
-    return sink;
-}
-
-// A chunk got its final name (the upload's lock held): the running digest goes on with it, or
-// forgets what it can no longer vouch for.
-void note_stored_chunk(RunningDigests& digests, const fs::path& dir, const fs::path& target,
-                       std::int64_t index, ChunkSink& sink) {
-    if (auto state = sink.fed_state(target, index))
-        digests.store(dir.string(), std::move(*state));
-    else
-        digests.chunk_replaced(dir.string(), index);
+    return app.store.open_chunk(params ? &*params : nullptr);
 }
 
 Reply upload_chunk(ServerApp& app, Request& request) {
-    auto checked = check_chunk_fields(request);
-    if (auto* refusal = std::get_if<Reply>(&checked)) return std::move(*refusal);
-    const ChunkParams& params = std::get<ChunkParams>(checked);
+    const ChunkParams params = chunk_fields(request);
     auto* sink = static_cast<ChunkSink*>(request.file(p::FIELD_CHUNK));
-    if (!sink) return fail(400, p::ERR_CHUNK_NOT_SENT);
-
-    const fs::path dir = SERVER_STATE.chunk_dir(params.upload_id);
-    const fs::path meta = dir / "meta.json";
-    const fs::path target = dir / chunk_file_name(params.chunk_index);
-    std::optional<UploadLocks::Hold> hold =
-        app.upload_locks.try_acquire_for(params.upload_id, app.lock_wait);
-    if (!hold) return upload_busy();
-    fs::create_directories(dir);
-    if (fs::exists(meta)) {
-        if (meta_conflicts(meta, params)) return fail(409, p::ERR_META_CONFLICT);
-    } else {
-        write_meta(meta, params);
-    }
-    // The private file is complete already; one rename gives it its final name.
-    rename_or_throw(sink->path(), target);
-    note_stored_chunk(app.running_digests, dir, target, params.chunk_index, *sink);
-    sink->keep();
-    hold.reset();
-    SERVER_STATE.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" +
-                     params.filename + " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
-                     std::to_string(params.total_chunks));
+    if (!sink) throw Refusal{400, p::ERR_CHUNK_NOT_SENT};
+    app.store.store_chunk(params, *sink);
+    app.state.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" +
+                  params.filename + " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
+                  std::to_string(params.total_chunks));
     Json body = Json::object();
     body[p::MEMBER_OK] = true;
     body[p::MEMBER_MESSAGE] = p::MSG_CHUNK_RECEIVED;
     body[p::FIELD_UPLOAD_ID] = params.upload_id;
     body[p::FIELD_CHUNK_INDEX] = params.chunk_index;
     return Reply::json(200, body);
+}
+
+// ---- /finalize_upload, /upload_status, /upload_result ----
+
+Json where_filed(ServerApp& app, const FinishedUpload& upload) {
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::MEMBER_SAVED_AS] = upload.saved_as();
+    body[p::MEMBER_SAVED_PATH] = app.store.saved_path(upload);
+    body[p::MEMBER_SIZE] = upload.size;
+    body[p::MEMBER_SHA256] = upload.sha256;
+    return body;
+}
+
+Reply finalize_upload(ServerApp& app, Request& request) {
+    const std::string upload_id = upload_id_of(request.field(p::FIELD_UPLOAD_ID));
+    const FinishedUpload done = app.store.finalize(upload_id);
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::MEMBER_MESSAGE] = p::MSG_UPLOAD_FINALIZED;
+    const Json filed = where_filed(app, done);
+    for (const auto& [key, value] : filed.items())
+        if (key != p::MEMBER_OK) body[key] = value;
+    return Reply::json(200, body);
+}
+
+Reply upload_status(ServerApp& app, Request& request) {
+    const std::string upload_id = upload_id_of(request.query(p::FIELD_UPLOAD_ID));
+    const UploadStatus status = app.store.status(upload_id);
+    Json body = Json::object();
+    body[p::MEMBER_OK] = true;
+    body[p::FIELD_UPLOAD_ID] = upload_id;
+    body[p::MEMBER_META] = status.meta;
+    body[p::MEMBER_RECEIVED_CHUNKS] = status.received_chunks;
+    body[p::MEMBER_CHUNK_INDEXES] = status.chunk_indexes;
+    return Reply::json(200, body);
+}
+
+Reply upload_result(ServerApp& app, Request& request) {
+    const std::string upload_id = upload_id_of(request.query(p::FIELD_UPLOAD_ID));
+    const auto saved = app.store.result(upload_id);
+    if (!saved) throw Refusal{404, p::ERR_RESULT_NOT_FOUND};
+    return Reply::json(200, where_filed(app, *saved));
 }
 
 Reply health(Request&) {
@@ -234,45 +158,53 @@ Reply health(Request&) {
 
 }  // namespace
 
-std::unique_ptr<ServerApp> create_server_app() {
-    auto app = std::make_unique<ServerApp>();
+std::unique_ptr<ServerApp> create_server_app() { return create_server_app(SERVER_STATE); }
+
+std::unique_ptr<ServerApp> create_server_app(ServerState& state) {
+    auto app = std::make_unique<ServerApp>(state);
     ServerApp& a = *app;
     // A request refused for its size gets a reply the client can read like the others.
-    app->router.set_limit_reply(fail);
+    app->router.set_limit_reply(
+        [](unsigned status, const std::string& message) { return fail(status, message); });
     auto token_check = [&a](Request& r) { return require_token(a, r); };
     // Storage failures get a JSON reply and a log line; the others keep the layer's plain 500.
-    auto storage = [](const char* what) {
-        return [what](Request&, std::exception_ptr failure) {
-            return storage_failure_reply(what, failure);
+    auto storage = [&a](const char* what) {
+        return [&a, what](Request&, std::exception_ptr failure) -> std::optional<Reply> {
+            if (auto refusal = a.store.storage_refusal(what, failure)) return refused(a, *refusal);
+            return std::nullopt;
         };
+    };
+    // The body of a route, its refusals made replies.
+    auto route = [&a](Reply (*body)(ServerApp&, Request&)) {
+        return [&a, body](Request& r) { return answering(a, [&] { return body(a, r); }); };
     };
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health, {}});
     app->router.add({"GET",
                      p::PATH_UPLOAD_STATUS,
                      token_check,
                      {},
-                     upload_status,
+                     route(upload_status),
                      storage("consultando upload")});
     app->router.add(
         {"POST",
          p::PATH_UPLOAD_CHUNK,
          token_check,
          [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
-         [&a](Request& r) { return upload_chunk(a, r); },
+         route(upload_chunk),
          storage("gravando chunk"),
          {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
     app->router.add({"POST",
                      p::PATH_FINALIZE_UPLOAD,
                      token_check,
                      {},
-                     [&a](Request& r) { return finalize_upload(a, r); },
+                     route(finalize_upload),
                      storage("finalizando upload"),
                      {p::FIELD_UPLOAD_ID}});
     app->router.add({"GET",
                      p::PATH_UPLOAD_RESULT,
                      token_check,
                      {},
-                     [&a](Request& r) { return upload_result(a, r); },
+                     route(upload_result),
                      storage("consultando resultado")});
     return app;
 }

@@ -1,33 +1,33 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include <chrono>
 #include <memory>
 
-#include "server/bucket_destination.h"
-#include "server/folder_reaper.h"
 #include "server/http_server.h"
 #include "server/refusal_log.h"
-#include "server/running_digests.h"
-#include "server/upload_locks.h"
+#include "server/upload_store.h"
 
 namespace velkaro {
 
+class ServerState;
+
 // The request-routing application: GET /health, GET /upload_status, POST /upload_chunk,
-// POST /finalize_upload and GET /upload_result, each reading SERVER_STATE at the moment of the
-// request.
+// POST /finalize_upload and GET /upload_result. The routes read the fields, call the store and
+// build the reply; both read the state they were built with at the moment of each request.
 class ServerApp {
   public:
+    explicit ServerApp(ServerState& state) : state(state), store(state) {}
+
+    ServerState& state;
     http::Router router;
-    UploadLocks upload_locks;
-    RunningDigests running_digests;
-    FolderReaper folder_reaper;
+    UploadStore store;
     RefusalLog refusal_log;
-    // How long a request waits for another request of its upload before it is answered 503.
-    std::chrono::milliseconds lock_wait{std::chrono::seconds(20)};
-    // Finished files go to this bucket instead of final/ when set (before the server starts).
-    std::shared_ptr<BucketDestination> bucket;
 };
 
+// Bound to SERVER_STATE.
 std::unique_ptr<ServerApp> create_server_app();
+// Bound to another state: several servers, each with its own folders, token and log, in one
+// process.
+std::unique_ptr<ServerApp> create_server_app(ServerState& state);
 
 }  // namespace velkaro

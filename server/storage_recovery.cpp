@@ -1,12 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/storage_recovery.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "common/unique_fd.h"
+#include "server/file_lock.h"
 #include "server/finalization.h"
 #include "server/server_state.h"
 #include "server/upload_records.h"
+#include "server/upload_store.h"
 
 namespace velkaro {
 
@@ -27,22 +33,79 @@ bool is_leftover_in_chunk_folder(const std::string& name) {
     return ends_with(name, ".uploading") || name.find(".json.tmp.") != std::string::npos;
 }
 
-void recover_chunk_folder(const fs::path& base_dir, const fs::path& temp_dir,
-                          const std::string& upload_id) {
+// The upload ID in a hidden name "{prefix}{id}{.rest}" (IDs hold no dot).
+std::string id_after(const std::string& name, size_t prefix_size) {
+    const size_t end = name.find('.', prefix_size);
+    return name.substr(prefix_size,
+                       end == std::string::npos ? std::string::npos : end - prefix_size);
+}
+
+// A private chunk file is locked by the request that writes it, for as long as it exists.
+void remove_private_file_if_free(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || !FileLock::try_lock_fd(fd.get())) return;
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        ::unlink(path.c_str());
+}
+
+void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
+    auto lease = store.try_lock(upload_id);
+    if (!lease) return;  // a live server works on it
+    const fs::path temp_dir = store.state().temp_dir();
     const fs::path dir = temp_dir / upload_id;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (is_leftover_in_chunk_folder(it->path().filename().string()))
             ::unlink(it->path().c_str());
     }
-    if (has_unfinished_finalisation(dir) && resume_finalisation(temp_dir, upload_id))
-        drop_chunk_folder(nullptr, base_dir, temp_dir, upload_id);
+    if (has_unfinished_finalisation(dir) && resume_finalisation(store, upload_id)) {
+        drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
+        lease->remove_lock_file();
+    }
+}
+
+// A lock file taken for a leftover of an upload that has no chunk folder goes again.
+void forget_lock_if_over(UploadStore& store, UploadStore::Lease& lease, const std::string& id) {
+    std::error_code ec;
+    if (!fs::exists(store.state().temp_dir() / id, ec)) lease.remove_lock_file();
+}
+
+void recover_records(UploadStore& store, const fs::path& records) {
+    std::error_code ec;
+    for (fs::directory_iterator r(records, ec), end; !ec && r != end; r.increment(ec)) {
+        const std::string name = r->path().filename().string();
+        if (!starts_with(name, ".")) continue;
+        // ".{id}.tmp-...": a record being written, under its upload's lock.
+        const std::string id = id_after(name, 1);
+        if (auto lease = store.try_lock(id)) {
+            ::unlink(r->path().c_str());
+            forget_lock_if_over(store, *lease, id);
+        }
+    }
+}
+
+// Lock files of uploads that are over (no chunk folder): removed while held, as their holders do.
+void recover_lock_files(UploadStore& store, const fs::path& locks) {
+    const fs::path temp_dir = store.state().temp_dir();
+    std::error_code ec;
+    for (fs::directory_iterator it(locks, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (starts_with(name, ".")) continue;
+        std::error_code exists;
+        if (fs::exists(temp_dir / name, exists)) continue;
+        if (auto lease = store.try_lock(name)) forget_lock_if_over(store, *lease, name);
+    }
 }
 
 }  // namespace
 
-void recover_storage(const fs::path& base_dir, const fs::path& temp_dir) {
+void recover_storage(UploadStore& store) {
+    const fs::path temp_dir = store.state().temp_dir();
     const std::string records = records_dir(temp_dir).filename().string();
+    const std::string dropped = DROPPED_FOLDER_PREFIX;
     std::error_code ec;
     for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path path = it->path();
@@ -51,24 +114,29 @@ void recover_storage(const fs::path& base_dir, const fs::path& temp_dir) {
         const bool folder = it->is_directory(kind) && !it->is_symlink(kind);
         try {
             if (name == records) {
-                std::error_code inner;
-                for (fs::directory_iterator r(path, inner), rend; !inner && r != rend;
-                     r.increment(inner)) {
-                    if (starts_with(r->path().filename().string(), "."))
-                        ::unlink(r->path().c_str());
+                recover_records(store, path);
+            } else if (starts_with(name, dropped) && folder) {
+                // Emptied under its upload's lock; what is left of one whose lock is free goes.
+                const std::string id = id_after(name, dropped.size());
+                if (auto lease = store.try_lock(id)) {
+                    std::error_code ignored;
+                    fs::remove_all(path, ignored);
+                    forget_lock_if_over(store, *lease, id);
                 }
-            } else if (starts_with(name, DROPPED_FOLDER_PREFIX) && folder) {
-                std::error_code ignored;
-                fs::remove_all(path, ignored);
             } else if (starts_with(name, ".")) {
                 // Private files of chunks that were still arriving.
-                if (!folder) ::unlink(path.c_str());
+                if (!folder) remove_private_file_if_free(path);
             } else if (folder) {
-                recover_chunk_folder(base_dir, temp_dir, name);
+                recover_chunk_folder(store, name);
             }
         } catch (const std::exception& e) {
-            SERVER_STATE.log("ERRO recuperando " + path.string() + ": " + e.what());
+            store.state().log("ERRO recuperando " + path.string() + ": " + e.what());
         }
+    }
+    try {
+        recover_lock_files(store, store.state().base_dir() / LOCKS_FOLDER);
+    } catch (const std::exception& e) {
+        store.state().log(std::string("ERRO recuperando travas: ") + e.what());
     }
 }
 

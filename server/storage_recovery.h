@@ -1,14 +1,17 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-
-#include <filesystem>
 
 namespace velkaro {
 
-// Clears what a process that ended in the middle of its work left under temp/, before a new one
-// serves: private chunk files and half-written chunks, temporary meta and record files, chunk
-// folders on their way out; and takes up finalisations that were cut off (finished when their
-// file had been published, undone otherwise, the chunks staying). Nothing of it is ever counted as
-// a chunk or shown as a finished file. Failures are logged and the rest goes on.
-void recover_storage(const std::filesystem::path& base_dir, const std::filesystem::path& temp_dir);
+class UploadStore;
+
+// Clears what a server that ended in the middle of its work left under temp/, before this one
+// serves: private chunk files, half-written chunks, temporary meta and record files, chunk
+// folders on their way out, lock files of finished uploads; and takes up finalisations that were
+// cut off (finished when their file had been published, undone otherwise, the chunks staying).
+// Other servers may share the folder: a leftover is touched only when its lock can be taken at
+// once, so the work of a live server is never taken for a leftover. Nothing of it is ever counted
+// as a chunk or shown as a finished file. Failures are logged and the rest goes on.
+void recover_storage(UploadStore& store);
 
 }  // namespace velkaro

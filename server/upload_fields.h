@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/json_file.h"
+#include "server/refusal.h"
 
 namespace velkaro {
 
@@ -25,10 +26,8 @@ struct ChunkParams {
 // The text fields a chunk request reads.
 extern const char* const CHUNK_FIELDS[6];
 
-struct FieldRefusal {
-    unsigned status;
-    std::string message;
-};
+// Kept under this name for the callers that read fields only.
+using FieldRefusal = Refusal;
 
 // A form field by name, or nothing when the request has none of that name.
 using FieldLookup = std::function<std::optional<std::string>(const char* name)>;

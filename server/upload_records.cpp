@@ -28,8 +28,30 @@ fs::path record_path(const fs::path& temp_dir, const std::string& upload_id) {
 std::string FinishedUpload::saved_as() const { return fs::path(relative_path).filename().string(); }
 
 fs::path FinishedUpload::saved_path(const fs::path& base_dir) const {
-    if (!object_url.empty()) return object_url;
     return base_dir / relative_path;
+}
+
+PublishedFile FinishedUpload::published() const {
+    PublishedFile out;
+    out.location = relative_path;
+    out.saved_as = saved_as();
+    out.size = size;
+    out.device = device;
+    out.inode = inode;
+    return out;
+}
+
+FinishedUpload FinishedUpload::of(const std::string& upload_id, const PublishedFile& published,
+                                  const std::string& sha256, const std::string& meta_created_at) {
+    FinishedUpload out;
+    out.upload_id = upload_id;
+    out.relative_path = published.location;
+    out.size = published.size;
+    out.sha256 = sha256;
+    out.meta_created_at = meta_created_at;
+    out.device = published.device;
+    out.inode = published.inode;
+    return out;
 }
 
 fs::path records_dir(const fs::path& temp_dir) { return temp_dir / RECORDS_FOLDER; }
@@ -47,7 +69,6 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     record["meta_created_at"] = upload.meta_created_at;
     record["device"] = upload.device;
     record["inode"] = upload.inode;
-    if (!upload.object_url.empty()) record["object"] = upload.object_url;
     const std::string text = json_file_text(record);
 
     // A hidden private name first: a reader sees the old record or the new one, never half. Not
@@ -84,7 +105,6 @@ std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
         out.meta_created_at = record.value("meta_created_at", "");
         out.device = record.value("device", std::uint64_t{0});
         out.inode = record.value("inode", std::uint64_t{0});
-        out.object_url = record.value("object", "");
         out.recorded_at = st.st_mtim;
         if (out.upload_id != upload_id || out.relative_path.empty()) return std::nullopt;
         return out;
@@ -95,22 +115,6 @@ std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
 
 void forget_upload(const fs::path& temp_dir, const std::string& upload_id) {
     ::unlink(record_path(temp_dir, upload_id).c_str());
-}
-
-std::optional<FinishedUpload> saved_upload(const fs::path& base_dir, const fs::path& temp_dir,
-                                           const std::string& upload_id,
-                                           const ObjectCheck& object_exists) {
-    auto upload = recall_upload(temp_dir, upload_id);
-    if (!upload) return std::nullopt;
-    if (!upload->object_url.empty()) {
-        if (!object_exists || !object_exists(*upload)) return std::nullopt;
-        return upload;
-    }
-    struct stat st {};
-    const fs::path path = upload->saved_path(base_dir);
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != upload->size)
-        return std::nullopt;
-    return upload;
 }
 
 }  // namespace velkaro

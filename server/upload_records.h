@@ -9,16 +9,17 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
+
+#include "server/destination.h"
 
 namespace velkaro {
 
 struct FinishedUpload {
     std::string upload_id;
-    std::string relative_path;  // below the base folder: final/YYYY/MM/DD/name (or the object key)
-    std::string object_url;     // s3://BUCKET/KEY when the file went to a bucket
+    std::string relative_path;  // where its destination put it: final/YYYY/MM/DD/name below the
+                                // base folder for day folders
     std::int64_t size = 0;
     std::string sha256;
     std::string meta_created_at;  // the "created_at" of the chunk folder it was assembled from
@@ -28,6 +29,10 @@ struct FinishedUpload {
 
     std::string saved_as() const;
     std::filesystem::path saved_path(const std::filesystem::path& base_dir) const;
+    // As its destination knows it, and back.
+    PublishedFile published() const;
+    static FinishedUpload of(const std::string& upload_id, const PublishedFile& published,
+                             const std::string& sha256, const std::string& meta_created_at);
 };
 
 std::filesystem::path records_dir(const std::filesystem::path& temp_dir);
@@ -38,15 +43,5 @@ void remember_upload(const std::filesystem::path& temp_dir, const FinishedUpload
 std::optional<FinishedUpload> recall_upload(const std::filesystem::path& temp_dir,
                                             const std::string& upload_id);
 void forget_upload(const std::filesystem::path& temp_dir, const std::string& upload_id);
-// Whether a record's object is still in its bucket with its size.
-using ObjectCheck = std::function<bool(const FinishedUpload&)>;
-
-// The record, only while its file is still at its place with its size: a file the operator moved
-// or removed makes the ID new again. A record of an object asks `object_exists` (none: the object
-// cannot be vouched for, so there is no record).
-std::optional<FinishedUpload> saved_upload(const std::filesystem::path& base_dir,
-                                           const std::filesystem::path& temp_dir,
-                                           const std::string& upload_id,
-                                           const ObjectCheck& object_exists = {});
 
 }  // namespace velkaro

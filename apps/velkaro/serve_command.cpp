@@ -219,7 +219,7 @@ int run_serve(int argc, char** argv) {
         return 1;
     }
 
-    std::shared_ptr<BucketDestination> bucket;
+    std::unique_ptr<BucketDestination> bucket;
     if (!options.store.empty()) {
         try {
             BucketConfig config;
@@ -230,7 +230,7 @@ int run_serve(int argc, char** argv) {
             config.settings.cacert = options.s3_cacert;
             config.settings.access_key = credentials.access_key;
             config.settings.secret_key = credentials.secret_key;
-            bucket = std::make_shared<BucketDestination>(std::move(config));
+            bucket = std::make_unique<BucketDestination>(std::move(config));
         } catch (const Failure& e) {
             std::fprintf(stderr, "velkaro serve: %s (use --help)\n", e.what());
             return 2;
@@ -239,7 +239,7 @@ int run_serve(int argc, char** argv) {
 
     EmbeddedHttpServer server(options.host, options.port, options.base_dir, token,
                               TlsFiles{options.tls_cert, options.tls_key});
-    if (bucket) server.set_bucket(bucket);
+    if (bucket) server.set_destination(std::move(bucket));
     try {
         server.start();
     } catch (const std::exception& e) {

@@ -222,10 +222,12 @@ TEST_F(Handlers, FullUploadOutOfOrderWithResentChunk) {
     EXPECT_EQ(temp_entries(),
               (std::set<std::string>{".finalizados", ".finalizados/" + u.id + ".json"}));
     // The folder's removal finishes off the request path; meanwhile nothing but hidden folders
-    // on their way out shows in the base folder.
+    // on their way out shows in the base folder, beside the folder of upload locks, which the
+    // finished upload's lock has left.
+    EXPECT_TRUE(fs::is_empty(server.base_dir() / ".travas"));
     for (const auto& e : fs::directory_iterator(server.base_dir())) {
         const std::string name = e.path().filename().string();
-        if (name == "temp" || name == "final") continue;
+        if (name == "temp" || name == "final" || name == ".travas") continue;
         EXPECT_EQ(name.rfind(".removendo-", 0), 0u) << name;
         EXPECT_TRUE(e.is_directory()) << name;
     }

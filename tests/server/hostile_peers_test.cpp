@@ -138,7 +138,7 @@ class SlowPeers : public ::testing::Test {
         options.header_deadline = DEADLINE;
         options.body_stall_deadline = DEADLINE;
         server = std::make_unique<http::HttpServer>(app->router, options);
-        app->lock_wait = std::chrono::milliseconds(300);
+        app->store.lock_wait = std::chrono::milliseconds(300);
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 };
@@ -223,7 +223,8 @@ TEST_F(SlowPeers, ASlowChunkHoldsNoLockAndLockWaitsAreBounded) {
     // While another request holds the upload (a long finalisation, say), a request waits a
     // bounded time and gets a reply it can act on.
     {
-        UploadLocks::Hold held = app->upload_locks.acquire(u.id);
+        auto held = app->store.lock(u.id, std::chrono::seconds(5));
+        ASSERT_TRUE(held);
         expect_error(http.post_multipart("/upload_chunk", u.parts(2)), 503,
                      "Upload ocupado por outra requisicao; tente novamente");
         expect_error(http.post_form("/finalize_upload", {{"upload_id", u.id}}), 503,

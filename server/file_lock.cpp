@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "common/failure.h"
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 0: taken; EAGAIN: held elsewhere; another number: the system refused.
+int lock_whole(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;  // required for open-file-description locks
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EACCES ? EAGAIN : errno;
+    }
+}
+
+bool still_named(int fd, const fs::path& path) {
+    struct stat held {
+    }, named{};
+    if (::fstat(fd, &held) != 0) return false;
+    if (::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+bool is_lock_unsupported(int error_number) {
+    return error_number == ENOLCK || error_number == EOPNOTSUPP || error_number == EINVAL ||
+           error_number == ENOSYS;
+}
+
+std::optional<FileLock> FileLock::try_take(const fs::path& path) {
+    for (;;) {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd && errno == ENOENT) {
+            // Its folder is made when first needed, like every folder of the store.
+            std::error_code ec;
+            fs::create_directories(path.parent_path(), ec);
+            fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        }
+        if (!fd) throw system_failure(errno, path.string());
+        const int rc = lock_whole(fd.get());
+        if (rc == EAGAIN) return std::nullopt;
+        if (rc != 0) throw system_failure(rc, path.string());
+        if (still_named(fd.get(), path)) return FileLock(std::move(fd), path);
+        // Removed by the holder we waited for: the lock that counts is the file now at the path.
+    }
+}
+
+std::optional<FileLock> FileLock::take_within(const fs::path& path,
+                                              std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Short pauses first: a holder on this machine lets go within milliseconds; one on another
+    // machine is seen 3-25 ms after it lets go on a shared file system.
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+        if (auto lock = try_take(path)) return lock;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+bool FileLock::try_lock_fd(int fd) {
+    const int rc = lock_whole(fd);
+    if (rc == EAGAIN) return false;
+    if (rc != 0) throw system_failure(rc, "/proc/self/fd/" + std::to_string(fd));
+    return true;
+}
+
+void FileLock::remove_file() {
+    if (fd_ && still_named(fd_.get(), path_)) ::unlink(path_.c_str());
+}
+
+void check_locks_work(const fs::path& dir, const fs::path& shown_dir) {
+    const fs::path probe = dir / ".teste-de-trava";
+    UniqueFd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw system_failure(errno, probe.string());
+    const int rc = lock_whole(fd.get());
+    // EAGAIN: another server probes at this moment, so locks work. The probe leaves nothing.
+    if (rc == 0) ::unlink(probe.c_str());
+    if (rc == 0 || rc == EAGAIN) return;
+    throw Failure("A pasta base '" + shown_dir.string() +
+                  "' esta num sistema de arquivos que nao aceita travas de arquivo (" +
+                  std::strerror(rc) +
+                  "); varios servidores nao podem dividi-la com seguranca. Use uma pasta local "
+                  "ou um sistema de arquivos compartilhado com travas coerentes (CephFS, NFSv4).");
+}
+
+}  // namespace velkaro

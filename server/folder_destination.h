@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "server/destination.h"
+
+namespace velkaro {
+
+class ServerState;
+
+// Finished files in day folders: {base}/final/YYYY/MM/DD/{name}. A file is built under a hidden
+// name in its day folder (never a finished file's name, one per upload), then given its name by a
+// link that never replaces anything, and the day folder is put on disk. The folders are read from
+// the state at each call.
+class FolderDestination : public Destination {
+  public:
+    explicit FolderDestination(const ServerState& state) : state_(state) {}
+
+    PublicationPlan plan(const std::string& upload_id, const std::string& filename) override;
+    PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file) override;
+    void unpublish(const PublishedFile& published) override;
+    bool still_exists(const PublishedFile& published) override;
+    bool still_same(const PublishedFile& published) override;
+    std::optional<PublishedFile> find_published(const Json& notes,
+                                                const std::filesystem::path& built) override;
+    void discard_build(const std::filesystem::path& built) override;
+    std::string saved_path(const PublishedFile& published) override;
+
+  private:
+    const ServerState& state_;
+};
+
+// The hidden name an upload's file is built under in its day folder.
+std::string assembly_name(const std::string& filename, const std::string& upload_id);
+
+}  // namespace velkaro

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The one owner of an upload's files: chunk folders and meta.json under temp/, the upload locks
+// (held across every server that shares the base folder), running digests, finalisation and
+// publication through a destination, the records of finished uploads, and the recovery of what a
+// server that stopped in the middle of its work left. Routes read a request's fields, call the
+// store and build the reply; the store reads the folders of the state it was built with at each
+// call, never a copy.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_file.h"
+#include "common/unique_fd.h"
+#include "server/destination.h"
+#include "server/file_lock.h"
+#include "server/folder_reaper.h"
+#include "server/http_server.h"
+#include "server/refusal.h"
+#include "server/running_digests.h"
+#include "server/upload_fields.h"
+#include "server/upload_locks.h"
+#include "server/upload_records.h"
+
+namespace velkaro {
+
+class ServerState;
+
+// What /upload_status tells.
+struct UploadStatus {
+    Json meta;
+    std::int64_t received_chunks = 0;
+    std::vector<std::int64_t> chunk_indexes;
+};
+
+// The bytes of a chunk on their way to disk: always into a private file under temp/, so that a
+// body however slow holds no upload lock. The private file is locked while it exists, so no other
+// server's recovery takes it for a leftover. When the chunk is the next one of its upload's
+// running digest, its bytes feed a copy of it on the way. Unless kept, the file is removed when
+// the sink goes.
+class ChunkSink : public http::FileSink {
+  public:
+    ChunkSink(std::filesystem::path path, UniqueFd fd, UniqueFd lock);
+    ~ChunkSink() override;
+
+    void write(const char* data, size_t size) override;
+    void close() override;
+
+    const std::filesystem::path& path() const { return path_; }
+    void feed(RunningDigest state) { fed_ = std::move(state); }
+    // The running digest with this chunk in it, once the chunk's file is at `target`.
+    std::optional<RunningDigest> fed_state(const std::filesystem::path& target, std::int64_t index);
+    void keep() { kept_ = true; }
+
+  private:
+    static constexpr size_t WRITE_BLOCK = 256 * 1024;
+    static constexpr size_t DIRECT_WRITE = 32 * 1024;
+    void flush();
+
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    UniqueFd lock_;  // the same open file: its lock outlives the close that reports write errors
+    std::string pending_;
+    bool kept_ = false;
+    std::optional<RunningDigest> fed_;
+    std::uint64_t written_ = 0;
+    bool closed_ = false;
+    struct stat file_ {};
+};
+
+class UploadStore {
+  public:
+    explicit UploadStore(ServerState& state);
+    ~UploadStore();
+    UploadStore(const UploadStore&) = delete;
+    UploadStore& operator=(const UploadStore&) = delete;
+
+    ServerState& state() const { return state_; }
+    // Day folders under final/ unless another destination is set (before serving).
+    void set_destination(std::unique_ptr<Destination> destination);
+    Destination& destination() { return *destination_; }
+
+    // One upload's lock: one request at a time, in this process (a wait without polling) and in
+    // every process on every machine that shares the base folder (a lock file in {base}/.travas/).
+    class Lease {
+      public:
+        Lease(UploadLocks::Hold local, FileLock file)
+            : local_(std::move(local)), file_(std::move(file)) {}
+        // While held: the upload is over, its lock file goes (whoever waits opens it anew).
+        void remove_lock_file() { file_.remove_file(); }
+
+      private:
+        UploadLocks::Hold local_;  // declared first: let go last
+        FileLock file_;
+    };
+    std::optional<Lease> lock(const std::string& upload_id, std::chrono::milliseconds limit);
+    std::optional<Lease> try_lock(const std::string& upload_id);
+    std::filesystem::path lock_path(const std::string& upload_id) const;
+
+    // Before serving: the base folder can be shared (its file system takes locks), then whatever a
+    // server that stopped mid-work left and no live server holds is cleared or finished.
+    void open();
+
+    // A chunk's private file; `params` when the fields came before the file part (the running
+    // digest may then be fed on the way).
+    std::unique_ptr<ChunkSink> open_chunk(const ChunkParams* params);
+    // Gives a received chunk its place (meta.json written by the first, checked by the others).
+    // Refusals: 409 (other meta), 503 (lock not had in time).
+    void store_chunk(const ChunkParams& params, ChunkSink& sink);
+    // Refusal 404 when the upload has no chunk folder or meta.json.
+    UploadStatus status(const std::string& upload_id);
+    // The finished upload while its file is still there with its size.
+    std::optional<FinishedUpload> result(const std::string& upload_id);
+    // Assembles, checks and publishes; the upload's record. Refusals as the protocol gives them
+    // (404, 400, 500, 503, 507); failures that are not the store's are left to the caller.
+    FinishedUpload finalize(const std::string& upload_id);
+    std::string saved_path(const FinishedUpload& upload);
+
+    // A failure of the disk as a refusal, logged as "ERRO {what}: {error}": 507 when the disk is
+    // full, 500 "Erro interno: ..." otherwise. Nothing for failures that are not the system's.
+    std::optional<Refusal> storage_refusal(const std::string& what, std::exception_ptr failure);
+
+    // How long a request waits for another request of its upload before it is answered 503.
+    std::chrono::milliseconds lock_wait{std::chrono::seconds(20)};
+    UploadLocks local_locks;
+    RunningDigests running_digests;
+    FolderReaper folder_reaper;
+
+  private:
+    ServerState& state_;
+    std::unique_ptr<Destination> destination_;
+};
+
+// The lock files of uploads, one per upload in progress: a hidden folder of the base folder, beside
+// temp/ and final/.
+inline constexpr const char* LOCKS_FOLDER = ".travas";
+
+}  // namespace velkaro
