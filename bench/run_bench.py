@@ -68,14 +68,15 @@ def peak_rss_mib(pid):
 
 
 class Server:
-    def __init__(self, binary, base, log_path, tls=None):
-        """`tls`: (certificate, key) files to serve HTTPS with."""
+    def __init__(self, binary, base, log_path, tls=None, extra=(), extra_env=None):
+        """`tls`: (certificate, key) files to serve HTTPS with; `extra`: more options, with
+        `extra_env` beside them."""
         self.base = Path(base)
         self.port = free_port()
-        env = dict(os.environ, VELKARO_TOKEN=TOKEN)
+        env = dict(os.environ, VELKARO_TOKEN=TOKEN, **(extra_env or {}))
         self.log = open(log_path, "wb")
         cmd = [str(binary), "serve", "--host", "127.0.0.1", "--port", str(self.port),
-               "--dir", str(self.base)]
+               "--dir", str(self.base)] + list(extra)
         context = None
         if tls:
             cmd += ["--tls-cert", str(tls[0]), "--tls-key", str(tls[1])]
@@ -348,6 +349,54 @@ class PutSink:
         self.httpd.server_close()
 
 
+class Gateway:
+    """A single-node Ceph with its S3 gateway, started for the bucket scenario and stopped after
+    it (tests/ceph/fixture.sh; root and the Ceph packages, which ./dev bench installs)."""
+
+    def __init__(self, root, folder):
+        self.script = Path(root) / "tests" / "ceph" / "fixture.sh"
+        self.folder = Path(folder)
+        start = time.perf_counter()
+        done = subprocess.run(["bash", str(self.script), "start", str(self.folder)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=240)
+        if done.returncode != 0:
+            raise BenchError("could not start the test cluster: " +
+                             done.stderr.decode(errors="replace")[-2000:])
+        self.start_seconds = time.perf_counter() - start
+        values = dict(line.split("=", 1) for line in
+                      (self.folder / "s3.env").read_text().splitlines() if "=" in line)
+        self.endpoint = values["S3_ENDPOINT"]
+        self.access = values["S3_ACCESS_KEY"]
+        self.secret = values["S3_SECRET_KEY"]
+
+    def stop(self):
+        subprocess.run(["bash", str(self.script), "stop", str(self.folder)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def curl(self, method, path, *args, stdout=subprocess.DEVNULL):
+        """A signed request with the curl command line; returns the HTTP status."""
+        cmd = ["curl", "-sS", "--max-time", "900", "--aws-sigv4", "aws:amz:us-east-1:s3",
+               "--user", f"{self.access}:{self.secret}",
+               "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-X", method,
+               "-o", "-" if stdout is not subprocess.DEVNULL else "/dev/null",
+               "-w", "%{stderr}%{http_code}", self.endpoint + path] + list(args)
+        done = subprocess.run(cmd, stdout=stdout, stderr=subprocess.PIPE, check=True)
+        return int(done.stderr.decode().strip()[-3:])
+
+    def sha256_of_object(self, path):
+        """The object read back whole, hashed as it streams."""
+        cmd = ["curl", "-sS", "--fail", "--max-time", "900", "--aws-sigv4", "aws:amz:us-east-1:s3",
+               "--user", f"{self.access}:{self.secret}",
+               "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", self.endpoint + path]
+        h = hashlib.sha256()
+        with subprocess.Popen(cmd, stdout=subprocess.PIPE) as proc:
+            for block in iter(lambda: proc.stdout.read(4 * MIB), b""):
+                h.update(block)
+        if proc.returncode != 0:
+            raise BenchError(f"GET {path} failed ({proc.returncode})")
+        return h.hexdigest()
+
+
 # ---------------------------------------------------------------------------------------------
 # scenarios
 
@@ -484,6 +533,75 @@ class Bench:
         self.record(scenario, "time ratio to plain HTTP (same run)", ratios, "x", 1.6)
         self.record(scenario, "server peak RSS", srss, "MiB", 32)
         self.record(scenario, "client peak RSS", crss, "MiB", 32)
+
+    def bucket_big_file(self):
+        """1 GiB at 16 MiB chunks into a bucket, against the same upload into a local folder plus
+        one `curl` PUT of the file to the same gateway, all three in each run."""
+        if os.geteuid() != 0:
+            print("[bucket skipped: the test cluster needs root]", file=sys.stderr, flush=True)
+            return
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        digest = sha256_of(src)
+        root = Path(__file__).resolve().parent.parent
+        gateway = Gateway(root, self.work / "ceph")
+        try:
+            bucket = "bench"
+            if gateway.curl("PUT", f"/{bucket}") != 200:
+                raise BenchError("could not create the bucket")
+            chunk_mb = 16
+            store = ["--store", f"s3://{bucket}/recebidos", "--s3-endpoint", gateway.endpoint]
+            keys = {"AWS_ACCESS_KEY_ID": gateway.access, "AWS_SECRET_ACCESS_KEY": gateway.secret}
+            walls, rates, ratios, srss, puts, locals_ = [], [], [], [], [], []
+            for r in range(self.runs):
+                warm(src)
+                run_dir = self.fresh(f"local{chunk_mb}-{r}")
+                srv = self.server(run_dir)
+                local, _ = run_send(self.velkaro, srv.url, [src], chunk_mb, run_dir / "client",
+                                    run_dir / "send.log")
+                srv.stop()
+                check_identical(srv, [src])
+                shutil.rmtree(run_dir)
+
+                warm(src)
+                start = time.perf_counter()
+                status = gateway.curl("PUT", f"/{bucket}/curl-put.bin", "-T", str(src))
+                put = time.perf_counter() - start
+                if status != 200:
+                    raise BenchError(f"curl PUT answered {status}")
+                gateway.curl("DELETE", f"/{bucket}/curl-put.bin")
+
+                warm(src)
+                run_dir = self.fresh(f"bucket{chunk_mb}-{r}")
+                srv = Server(self.velkaro, run_dir / "server", run_dir / "server.log",
+                             extra=store, extra_env=keys)
+                wall, _ = run_send(self.velkaro, srv.url, [src], chunk_mb, run_dir / "client",
+                                   run_dir / "send.log")
+                server_rss = srv.stop()
+                log = (run_dir / "server.log").read_text(errors="replace")
+                found = re.search(r"caminho=s3://[^/]+(/\S+)", log)
+                if not found:
+                    raise BenchError("no object named in the server log")
+                path = f"/{bucket}" + found.group(1)
+                if gateway.sha256_of_object(path) != digest:
+                    raise BenchError(f"object {path} differs from the source")
+                gateway.curl("DELETE", path)
+                shutil.rmtree(run_dir)
+
+                walls.append(wall)
+                rates.append(self.big / MIB / wall)
+                ratios.append(wall / (local + put))
+                srss.append(server_rss)
+                puts.append(put)
+                locals_.append(local)
+            scenario = f"1 file of {self.big // MIB} MiB, {chunk_mb} MiB chunks, into a bucket"
+            self.record(scenario, "wall time", walls, "s")
+            self.record(scenario, "throughput", rates, "MiB/s")
+            self.record(scenario, "same upload to a local folder", locals_, "s")
+            self.record(scenario, "one curl PUT of the file to the gateway", puts, "s")
+            self.record(scenario, "ratio to (local folder + curl PUT), same run", ratios, "x", 1.3)
+            self.record(scenario, "server peak RSS", srss, "MiB", 64)
+        finally:
+            gateway.stop()
 
     def small_files(self):
         count = 50 if self.quick else 1000
@@ -710,7 +828,8 @@ class Bench:
                  ("single", self.single_chunk),
                  ("resume", self.cut_and_resume), ("panel", self.panel_hashing),
                  ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling),
-                 ("psmall", self.small_files_parallel), ("link", self.long_link)]
+                 ("psmall", self.small_files_parallel), ("link", self.long_link),
+                 ("bucket", self.bucket_big_file)]
         for name, step in steps:
             # The scaling series writes up to 16 GiB: only when asked for.
             if (only and name not in only) or (not only and name == "scaling"):
@@ -741,7 +860,7 @@ def main():
     parser.add_argument("--out", default="bench/out/results.json")
     parser.add_argument("--only", nargs="*",
                         help="big https small concurrent cluster single resume panel finalise psmall link "
-                        "scaling (scaling not by default)")
+                        "bucket scaling (scaling not by default)")
     args = parser.parse_args()
 
     bench = Bench(args)

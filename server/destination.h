@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json_file.h"
 
@@ -22,9 +23,12 @@ namespace velkaro {
 struct BuiltFile {
     std::string upload_id;
     std::string filename;        // the cleaned name the sender asked for
-    std::filesystem::path path;  // where it was built
+    std::filesystem::path path;  // where it was built (empty when not built, see `chunks`)
     int fd = -1;                 // open on it for reading, its data on disk already
-    struct stat file {};         // as it was checked
+    // For a destination that reads the chunks themselves (PublicationPlan::from_chunks): the
+    // chunk files in order, checked to add up to `size` and `sha256`.
+    std::vector<std::filesystem::path> chunks;
+    struct stat file {};  // as it was checked
     std::int64_t size = 0;
     std::string sha256;
 };
@@ -44,14 +48,22 @@ struct PublishedFile {
 struct PublicationPlan {
     std::filesystem::path build_path;  // used when the upload has several chunks
     Json notes = Json::object();
+    // The destination reads the chunks in order itself (a bucket streams them as the parts of
+    // one object): nothing is built, and the file handed to publish() lists the chunks.
+    bool from_chunks = false;
 };
 
 class Destination {
   public:
     virtual ~Destination() = default;
 
+    // Before serving: fails, with a message for the operator, when the destination cannot be used.
+    virtual void check() {}
+
     // Called with the upload's lock held, before the file is built.
     virtual PublicationPlan plan(const std::string& upload_id, const std::string& filename) = 0;
+    // A plan that never reached publish() (the finalisation failed before): what it reserved goes.
+    virtual void cancel_plan(const PublicationPlan&) {}
     // Publishes the checked file under its name or the first free variation of it, never
     // replacing anything; what it published is durable when this returns.
     virtual PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file) = 0;

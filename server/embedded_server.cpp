@@ -1,6 +1,7 @@
 #include "server/embedded_server.h"
 
 #include "common/failure.h"
+#include "server/bucket_destination.h"
 #include "server/http_server.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
@@ -46,6 +47,9 @@ void EmbeddedHttpServer::start() {
     // Before any request: the folder can be shared with other servers (its file system takes
     // locks), and what a server killed mid-work left, and no live one holds, is cleared or
     // finished first.
+    // A destination that cannot be used (a bucket out of reach, wrong keys) stops the start
+    // here, before the port is taken; what a killed server left in it is followed up next.
+    app_->store.destination().check();
     app_->store.open();
     options.host = host_;
     options.port = port_;
@@ -55,6 +59,12 @@ void EmbeddedHttpServer::start() {
                std::to_string(server_->port()));
     if (tls()) state_.log("Pin da chave publica do certificado: " + tls_pin_);
     state_.log("Pasta base: " + base_dir_);
+    if (auto* bucket = dynamic_cast<BucketDestination*>(&app_->store.destination()))
+        state_.log("Arquivos prontos em: " + bucket->location().url());
+}
+
+void EmbeddedHttpServer::set_destination(std::unique_ptr<Destination> destination) {
+    app_->store.set_destination(std::move(destination));
 }
 
 void EmbeddedHttpServer::stop() {

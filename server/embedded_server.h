@@ -9,6 +9,7 @@ namespace http {
 class HttpServer;
 }
 class ServerApp;
+class Destination;
 class ServerState;
 
 // The certificate and key files of an HTTPS server; both empty serves plain HTTP.
@@ -37,6 +38,10 @@ class EmbeddedHttpServer {
     void start();
     // Closes the listening socket and open connections; the port is free when it returns.
     void stop();
+
+    // Finished files go there instead of final/ (set before start). start() checks it before it
+    // binds (Destination::check).
+    void set_destination(std::unique_ptr<Destination> destination);
 
     bool running() const { return running_; }
     const std::string& host() const { return host_; }

@@ -20,6 +20,8 @@
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "protocol/protocol.h"
+#include "s3/s3_client.h"
+#include "server/bucket_destination.h"
 #include "server/chunk_files.h"
 #include "server/folder_reaper.h"
 #include "server/names.h"
@@ -188,6 +190,12 @@ class Finalisation {
         } catch (const Rejection&) {
             abandon();
             throw;
+        } catch (const s3::StoreError& e) {
+            // The store's own words; the chunks stay for the next run.
+            abandon();
+            state_.log(std::string("ERRO finalizando upload: ") + ERR_OBJECT_STORE_PREFIX +
+                       e.what());
+            throw Refusal{502, ERR_OBJECT_STORE_PREFIX + std::string(e.what())};
         } catch (const std::exception& e) {
             abandon();
             state_.log(std::string("ERRO finalizando upload: ") + e.what());
@@ -257,7 +265,9 @@ class Finalisation {
     // for), put on disk, and only then published. One chunk needs no building: it is published
     // as it is.
     PublishedFile publish(const Digest& digest) {
-        const PublicationPlan plan = destination_.plan(id_, meta_.filename);
+        plan_ = destination_.plan(id_, meta_.filename);
+        const PublicationPlan& plan = *plan_;
+        if (plan.from_chunks) return publish_chunks(plan, digest);
         assembly_is_chunk_ = meta_.total_chunks == 1;
         assembly_ = assembly_is_chunk_ ? dir_ / chunk_file_name(0) : plan.build_path;
         write_mark(plan, digest);
@@ -272,6 +282,23 @@ class Finalisation {
         if (assembly_is_chunk_ && !same_content_identity(built.file, digest.first))
             recheck(file.get());
         built.size = static_cast<std::int64_t>(built.file.st_size);
+        built.sha256 = digest.hash;
+        published_ = destination_.publish(plan, built);
+        return *published_;
+    }
+
+    // Nothing built: the destination reads the chunks. The mark names chunk 0 as the "build", so
+    // that whoever follows up a cut finalisation asks the destination and removes nothing.
+    PublishedFile publish_chunks(const PublicationPlan& plan, const Digest& digest) {
+        assembly_is_chunk_ = true;
+        assembly_ = dir_ / chunk_file_name(0);
+        write_mark(plan, digest);
+        BuiltFile built;
+        built.upload_id = id_;
+        built.filename = meta_.filename;
+        for (std::int64_t i = 0; i < meta_.total_chunks; ++i)
+            built.chunks.push_back(dir_ / chunk_file_name(i));
+        built.size = digest.size;
         built.sha256 = digest.hash;
         published_ = destination_.publish(plan, built);
         return *published_;
@@ -336,8 +363,18 @@ class Finalisation {
     void abandon() {
         if (recorded_) forget_upload(temp_, id_);
         if (published_) destination_.unpublish(*published_);
+        bool keep_mark = false;
+        if (plan_ && !published_) {
+            try {
+                destination_.cancel_plan(*plan_);
+            } catch (...) {
+                // What the destination could not clear (a store out of reach) is followed up
+                // from the mark: at the next finalisation of the upload, or at the next start.
+                keep_mark = plan_->from_chunks;
+            }
+        }
         if (made_assembly_) destination_.discard_build(assembly_);
-        if (marked_) ::unlink((dir_ / MARK_NAME).c_str());
+        if (marked_ && !keep_mark) ::unlink((dir_ / MARK_NAME).c_str());
     }
 
     // The upload is over (or its chunks worthless): its folder and its lock file go.
@@ -358,6 +395,7 @@ class Finalisation {
     bool assembly_is_chunk_ = false;
     bool marked_ = false;
     bool made_assembly_ = false;
+    std::optional<PublicationPlan> plan_;
     std::optional<PublishedFile> published_;
     bool recorded_ = false;
 };

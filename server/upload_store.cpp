@@ -14,6 +14,8 @@
 #include "common/clock.h"
 #include "common/failure.h"
 #include "protocol/protocol.h"
+#include "s3/s3_client.h"
+#include "server/bucket_destination.h"
 #include "server/chunk_files.h"
 #include "server/finalization.h"
 #include "server/folder_destination.h"
@@ -279,6 +281,15 @@ std::string UploadStore::saved_path(const FinishedUpload& upload) {
 
 std::optional<Refusal> UploadStore::storage_refusal(const std::string& what,
                                                     std::exception_ptr failure) {
+    // The object store's failures: its words, 502; the chunks stay.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const s3::StoreError& e) {
+        const std::string message = ERR_OBJECT_STORE_PREFIX + std::string(e.what());
+        state_.log("ERRO " + what + ": " + message);
+        return Refusal{502, message};
+    } catch (...) {
+    }
     const auto storage = storage_error(failure);
     if (!storage) return std::nullopt;
     state_.log("ERRO " + what + ": " + storage->second);

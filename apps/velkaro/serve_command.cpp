@@ -20,6 +20,8 @@
 #include "apps/velkaro/commands.h"
 #include "common/constants.h"
 #include "common/failure.h"
+#include "s3/credentials.h"
+#include "server/bucket_destination.h"
 #include "server/embedded_server.h"
 #include "server/names.h"
 #include "server/server_state.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr const char* SERVE_USAGE =
     "uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]\n"
     "                   [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--store s3://BUCKET[/PREFIXO] --s3-endpoint URL [--s3-region REGIAO]\n"
+    "                    [--s3-cacert FILE] [--s3-credentials FILE]]\n"
     "\n"
     "Recebe uploads como a aba \"Servidor\", sem janela, e mostra cada linha do log do servidor.\n"
     "Os arquivos prontos ficam em BASE/final/AAAA/MM/DD/, os incompletos em BASE/temp/.\n"
@@ -43,6 +47,17 @@ constexpr const char* SERVE_USAGE =
     "                      o dono pode ler e alterar (chmod 600 FILE)\n"
     "  --tls-cert FILE     certificado PEM; com --tls-key, serve HTTPS em vez de HTTP\n"
     "  --tls-key FILE      chave privada PEM do certificado, sem senha\n"
+    "  --store s3://BUCKET[/PREFIXO]\n"
+    "                      guarda os arquivos prontos como objetos PREFIXO/AAAA/MM/DD/NOME\n"
+    "                      num bucket S3 em vez de BASE/final/ (os chunks ficam em BASE/temp/)\n"
+    "  --s3-endpoint URL   endereco do armazenamento S3 (http:// ou https://), obrigatorio\n"
+    "                      com --store; pedidos no estilo de caminho (URL/BUCKET/CHAVE)\n"
+    "  --s3-region REGIAO  regiao das assinaturas (padrao us-east-1)\n"
+    "  --s3-cacert FILE    certificado confiavel para um endpoint https (padrao: os do sistema)\n"
+    "  --s3-credentials FILE\n"
+    "                      le AWS_ACCESS_KEY_ID=... e AWS_SECRET_ACCESS_KEY=... deste arquivo,\n"
+    "                      que so o dono pode ler (chmod 600 FILE); sem ele, das variaveis de\n"
+    "                      ambiente de mesmo nome\n"
     "  --help              mostra esta ajuda\n"
     "\n"
     "HTTPS: crie um certificado autoassinado para o endereco da maquina, por exemplo\n"
@@ -66,6 +81,11 @@ struct ServeOptions {
     std::string base_dir = (APP_DIR / "ostrivel_data").string();
     std::string tls_cert;
     std::string tls_key;
+    std::string store;
+    std::string s3_endpoint;
+    std::string s3_region = "us-east-1";
+    std::string s3_cacert;
+    std::optional<std::string> s3_credentials;
 };
 
 int parse_port(const std::string& text) {
@@ -92,6 +112,25 @@ ServeOptions parse_arguments(int argc, char** argv) {
         } else if (name == "--tls-key") {
             options.tls_key = take_value();
             if (options.tls_key.empty()) throw UsageError("--tls-key: arquivo vazio");
+        } else if (name == "--store") {
+            options.store = take_value();
+            if (options.store.empty()) throw UsageError("--store: destino vazio");
+        } else if (name == "--s3-endpoint") {
+            options.s3_endpoint = take_value();
+            if (options.s3_endpoint.rfind("http://", 0) != 0 &&
+                options.s3_endpoint.rfind("https://", 0) != 0)
+                throw UsageError("--s3-endpoint: use um endereco http:// ou https://: '" +
+                                 options.s3_endpoint + "'");
+        } else if (name == "--s3-region") {
+            options.s3_region = take_value();
+            if (options.s3_region.empty()) throw UsageError("--s3-region: regiao vazia");
+        } else if (name == "--s3-cacert") {
+            options.s3_cacert = take_value();
+            if (options.s3_cacert.empty()) throw UsageError("--s3-cacert: arquivo vazio");
+        } else if (name == "--s3-credentials") {
+            options.s3_credentials = take_value();
+            if (options.s3_credentials->empty())
+                throw UsageError("--s3-credentials: arquivo vazio");
         } else {
             return false;
         }
@@ -100,6 +139,16 @@ ServeOptions parse_arguments(int argc, char** argv) {
     options.common = read_options(argc, argv, option);
     if (!options.common.help && options.tls_cert.empty() != options.tls_key.empty())
         throw UsageError("--tls-cert e --tls-key vao juntos (sem os dois, o servidor usa HTTP)");
+    if (!options.common.help) {
+        const bool s3_options = !options.s3_endpoint.empty() || !options.s3_cacert.empty() ||
+                                options.s3_credentials || options.s3_region != "us-east-1";
+        if (options.store.empty() && s3_options)
+            throw UsageError("as opcoes --s3-* valem so com --store s3://BUCKET");
+        if (!options.store.empty() && options.s3_endpoint.empty())
+            throw UsageError("--store precisa de --s3-endpoint URL");
+        if (!options.s3_cacert.empty() && options.s3_endpoint.rfind("https://", 0) != 0)
+            throw UsageError("--s3-cacert vale so com um --s3-endpoint https://");
+    }
     return options;
 }
 
@@ -170,8 +219,27 @@ int run_serve(int argc, char** argv) {
         return 1;
     }
 
+    std::unique_ptr<BucketDestination> bucket;
+    if (!options.store.empty()) {
+        try {
+            BucketConfig config;
+            config.location = s3::parse_location(options.store);
+            const s3::Credentials credentials = s3::read_credentials(options.s3_credentials);
+            config.settings.endpoint = options.s3_endpoint;
+            config.settings.region = options.s3_region;
+            config.settings.cacert = options.s3_cacert;
+            config.settings.access_key = credentials.access_key;
+            config.settings.secret_key = credentials.secret_key;
+            bucket = std::make_unique<BucketDestination>(std::move(config));
+        } catch (const Failure& e) {
+            std::fprintf(stderr, "velkaro serve: %s (use --help)\n", e.what());
+            return 2;
+        }
+    }
+
     EmbeddedHttpServer server(options.host, options.port, options.base_dir, token,
                               TlsFiles{options.tls_cert, options.tls_key});
+    if (bucket) server.set_destination(std::move(bucket));
     try {
         server.start();
     } catch (const std::exception& e) {

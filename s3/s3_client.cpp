@@ -1,0 +1,583 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "s3/s3_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "common/display_text.h"
+#include "s3/xml_reply.h"
+
+namespace velkaro::s3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The store's replies we read are small (errors, upload IDs, a page of at most 1,000 uploads).
+constexpr size_t REPLY_LIMIT = 1 << 20;
+// How much of a store's code or message a failure quotes.
+constexpr size_t STORE_TEXT_LIMIT = 512;
+constexpr const char* TAG_HEADER = "x-amz-meta-velkaro-upload";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool unreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+std::string encode(const std::string& text, bool keep_slash) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c) || (keep_slash && c == '/')) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\r\n";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+// Bucket names as S3 allows them: 3-63 lower-case letters, digits, "." and "-", starting and
+// ending with a letter or digit.
+bool valid_bucket(const std::string& name) {
+    if (name.size() < 3 || name.size() > 63) return false;
+    for (const char c : name)
+        if (!(std::islower(static_cast<unsigned char>(c)) ||
+              std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
+            return false;
+    const auto edge = [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) ||
+               std::isdigit(static_cast<unsigned char>(c));
+    };
+    return edge(name.front()) && edge(name.back());
+}
+
+std::string store_text(const std::string& text) { return quoted_excerpt(text, STORE_TEXT_LIMIT); }
+
+}  // namespace
+
+std::string encode_key(const std::string& key) { return encode(key, true); }
+std::string encode_query_value(const std::string& value) { return encode(value, false); }
+
+std::string Location::key(const std::string& rest) const {
+    return prefix.empty() ? rest : prefix + "/" + rest;
+}
+
+std::string Location::url() const {
+    return "s3://" + bucket + (prefix.empty() ? "" : "/" + prefix);
+}
+
+Location parse_location(const std::string& text) {
+    const std::string scheme = "s3://";
+    if (text.rfind(scheme, 0) != 0)
+        throw Failure("destino invalido: '" + text + "' (use s3://BUCKET ou s3://BUCKET/PREFIXO)");
+    const std::string rest = text.substr(scheme.size());
+    const size_t slash = rest.find('/');
+    Location location;
+    location.bucket = rest.substr(0, slash);
+    if (!valid_bucket(location.bucket))
+        throw Failure("nome de bucket invalido: '" + location.bucket +
+                      "' (3 a 63 letras minusculas, digitos, '.' ou '-')");
+    if (slash != std::string::npos) {
+        std::string prefix = rest.substr(slash + 1);
+        while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+        for (size_t at = 0; !prefix.empty() && at <= prefix.size();) {
+            const size_t end = std::min(prefix.find('/', at), prefix.size());
+            const std::string part = prefix.substr(at, end - at);
+            if (part.empty() || part == "." || part == "..")
+                throw Failure("prefixo invalido em '" + text +
+                              "': partes vazias, '.' e '..' nao sao aceitas");
+            at = end + 1;
+        }
+        for (const char c : prefix)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                throw Failure("prefixo invalido em '" + text + "': caracteres de controle");
+        location.prefix = prefix;
+    }
+    return location;
+}
+
+struct Client::Request {
+    std::string method;
+    std::string what;   // for people: "HEAD do bucket 'b'"
+    std::string path;   // encoded, from the leading "/"
+    std::string query;  // canonical: sorted, encoded, "k=v" joined by "&"
+    std::vector<std::string> headers;
+    const std::string* body = nullptr;   // POST/PUT from memory
+    const BodyReader* reader = nullptr;  // PUT streamed
+    std::uint64_t length = 0;            // of the streamed body
+    size_t reply_limit = REPLY_LIMIT;
+    std::vector<long> accepted = {200};  // statuses that are no failure
+};
+
+struct Client::Response {
+    long status = 0;
+    std::string body;
+    std::string etag;
+    std::optional<std::uint64_t> content_length;
+    std::string upload_tag;
+};
+
+namespace {
+
+struct Transfer {
+    const BodyReader* reader = nullptr;
+    const std::string* body = nullptr;
+    std::uint64_t left = 0;
+    size_t body_at = 0;
+    std::exception_ptr reader_failure;
+
+    std::string reply;
+    size_t reply_limit = 0;
+    bool reply_too_big = false;
+
+    std::string etag;
+    std::optional<std::uint64_t> content_length;
+    std::string upload_tag;
+
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t last_up = -1;
+    curl_off_t last_down = -1;
+    std::chrono::seconds idle_limit{60};
+    bool idle = false;
+    const std::atomic<bool>* stop = nullptr;
+    bool stopped = false;
+};
+
+size_t read_body(char* buffer, size_t size, size_t count, void* data) {
+    auto* t = static_cast<Transfer*>(data);
+    const size_t room = static_cast<size_t>(std::min<std::uint64_t>(size * count, t->left));
+    if (room == 0) return 0;
+    if (t->body) {
+        std::memcpy(buffer, t->body->data() + t->body_at, room);
+        t->body_at += room;
+        t->left -= room;
+        return room;
+    }
+    try {
+        const size_t n = (*t->reader)(buffer, room);
+        if (n == 0 || n > room) throw Failure("o arquivo terminou antes do esperado");
+        t->left -= n;
+        return n;
+    } catch (...) {
+        t->reader_failure = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->reply.size() + n > t->reply_limit) {
+        t->reply_too_big = true;
+        return 0;
+    }
+    t->reply.append(data, n);
+    return n;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        // A new status line (after a 100 Continue, say): the headers before it were another
+        // reply's.
+        if (line.rfind("HTTP/", 0) == 0) {
+            t->etag.clear();
+            t->content_length.reset();
+            t->upload_tag.clear();
+        }
+        return n;
+    }
+    const std::string name = lower(std::string(line.substr(0, colon)));
+    const std::string value = trim(line.substr(colon + 1));
+    if (name == "etag") {
+        t->etag = value;
+    } else if (name == "content-length") {
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+        if (!value.empty() && end && *end == '\0') t->content_length = v;
+    } else if (name == TAG_HEADER) {
+        t->upload_tag = value;
+    }
+    return n;
+}
+
+int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(data);
+    const auto now = Clock::now();
+    if (down != t->last_down || up != t->last_up) {
+        t->last_down = down;
+        t->last_up = up;
+        t->last_activity = now;
+    }
+    if (t->stop && t->stop->load()) {
+        t->stopped = true;
+        return 1;
+    }
+    if (now - t->last_activity > t->idle_limit) {
+        t->idle = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& header) {
+        curl_slist* next = curl_slist_append(list, header.c_str());
+        if (!next) throw std::bad_alloc();
+        list = next;
+    }
+};
+
+}  // namespace
+
+Client::Client(Settings settings) : settings_(std::move(settings)) {
+    global_init();
+    while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/')
+        settings_.endpoint.pop_back();
+    curl_ = curl_easy_init();
+    if (!curl_) throw Failure("libcurl: curl_easy_init falhou");
+}
+
+Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Client::Response Client::_perform(const Request& request) {
+    CURL* curl = static_cast<CURL*>(curl_);
+    curl_easy_reset(curl);  // keeps the open connection
+
+    Transfer t;
+    t.reply_limit = request.reply_limit;
+    t.idle_limit = settings_.idle_timeout;
+    t.stop = stop_;
+
+    const std::string url =
+        settings_.endpoint + request.path + (request.query.empty() ? "" : "?" + request.query);
+    HeaderList headers;
+    // libcurl 7.88 signs the hash of an empty payload unless told otherwise, while the gateway
+    // takes a request without this header as unsigned: both agree on UNSIGNED-PAYLOAD.
+    headers.add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    for (const std::string& h : request.headers) headers.add(h);
+
+    const std::string sigv4 = "aws:amz:" + settings_.region + ":s3";
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.access_key.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.secret_key.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings_.connect_timeout.count() * 1000));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(settings_.request_timeout.count() * 1000));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    if (!settings_.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.cacert.c_str());
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "PUT") {
+        t.body = request.body;
+        t.reader = request.reader;
+        t.left = request.body ? request.body->size() : request.length;
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.left));
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_body);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &t);
+        // Parts are large; reading them in bigger pieces costs fewer wake-ups.
+        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+    } else if (request.method == "POST") {
+        static const char empty[] = "";
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : empty);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    Response response;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (t.reader_failure) std::rethrow_exception(t.reader_failure);
+    if (code != CURLE_OK) {
+        std::string why;
+        if (t.stopped)
+            why = "interrompido";
+        else if (t.idle)
+            why = "o armazenamento de objetos nao respondeu em " +
+                  std::to_string(settings_.idle_timeout.count()) + " s";
+        else if (t.reply_too_big)
+            why = "resposta maior que " + std::to_string(request.reply_limit) + " bytes";
+        else
+            why = error_text[0] ? error_text : curl_easy_strerror(code);
+        throw StoreError(request.what + ": " + why, 0, "", "");
+    }
+    response.body = std::move(t.reply);
+    response.etag = std::move(t.etag);
+    response.content_length = t.content_length;
+    response.upload_tag = std::move(t.upload_tag);
+    if (std::find(request.accepted.begin(), request.accepted.end(), response.status) ==
+        request.accepted.end()) {
+        std::string store_code = xml_text(response.body, "Code").value_or("");
+        std::string store_message = xml_text(response.body, "Message").value_or("");
+        if (store_code.empty()) {
+            // HEAD replies carry no body: the status says it.
+            if (response.status == 404) store_code = "NotFound";
+            if (response.status == 403) store_code = "Forbidden";
+        }
+        std::string text = request.what + ": HTTP " + std::to_string(response.status);
+        if (!store_code.empty()) text += " " + store_text(store_code);
+        if (!store_message.empty()) text += ": " + store_text(store_message);
+        throw StoreError(text, response.status, store_code, store_message);
+    }
+    return response;
+}
+
+void Client::head_bucket(const std::string& bucket) {
+    Request r;
+    r.method = "HEAD";
+    r.what = "HEAD do bucket '" + bucket + "'";
+    r.path = "/" + encode_key(bucket);
+    _perform(r);
+}
+
+void Client::create_bucket(const std::string& bucket) {
+    Request r;
+    r.method = "PUT";
+    r.what = "criacao do bucket '" + bucket + "'";
+    r.path = "/" + encode_key(bucket);
+    const std::string empty;
+    r.body = &empty;
+    _perform(r);
+}
+
+void Client::delete_bucket(const std::string& bucket) {
+    Request r;
+    r.method = "DELETE";
+    r.what = "remocao do bucket '" + bucket + "'";
+    r.path = "/" + encode_key(bucket);
+    r.accepted = {200, 204, 404};
+    _perform(r);
+}
+
+std::optional<ObjectInfo> Client::head_object(const std::string& bucket, const std::string& key) {
+    Request r;
+    r.method = "HEAD";
+    r.what = "HEAD do objeto '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.accepted = {200, 404};
+    const Response response = _perform(r);
+    if (response.status == 404) return std::nullopt;
+    if (!response.content_length)
+        throw StoreError(r.what + ": resposta sem Content-Length", response.status, "", "");
+    return ObjectInfo{*response.content_length, response.etag, response.upload_tag};
+}
+
+bool Client::put_if_absent(const std::string& bucket, const std::string& key,
+                           const std::string& body) {
+    Request r;
+    r.method = "PUT";
+    r.what = "criacao do objeto '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.headers = {"If-None-Match: *"};
+    r.body = &body;
+    r.accepted = {200, 412};
+    return _perform(r).status == 200;
+}
+
+void Client::put_object(const std::string& bucket, const std::string& key,
+                        const std::string& body) {
+    Request r;
+    r.method = "PUT";
+    r.what = "gravacao do objeto '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.body = &body;
+    _perform(r);
+}
+
+std::string Client::get_object(const std::string& bucket, const std::string& key, size_t limit) {
+    Request r;
+    r.method = "GET";
+    r.what = "leitura do objeto '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.reply_limit = limit;
+    return _perform(r).body;
+}
+
+void Client::delete_object(const std::string& bucket, const std::string& key) {
+    Request r;
+    r.method = "DELETE";
+    r.what = "remocao do objeto '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.accepted = {200, 204, 404};
+    _perform(r);
+}
+
+std::string Client::create_multipart_upload(const std::string& bucket, const std::string& key,
+                                            const std::string& upload_tag) {
+    Request r;
+    r.method = "POST";
+    r.what = "inicio do envio em partes de '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    // "uploads=" and not "uploads": libcurl 7.88 signs the query as written, and this is its
+    // canonical form.
+    r.query = "uploads=";
+    if (!upload_tag.empty()) r.headers.push_back(std::string(TAG_HEADER) + ": " + upload_tag);
+    const Response response = _perform(r);
+    const std::string id = xml_text(response.body, "UploadId").value_or("");
+    if (id.empty())
+        throw StoreError(r.what + ": resposta sem UploadId: " + quoted_excerpt(response.body, 300),
+                         response.status, "", "");
+    return id;
+}
+
+std::string Client::upload_part(const std::string& bucket, const std::string& key,
+                                const std::string& upload_id, int part_number, std::uint64_t length,
+                                const BodyReader& reader) {
+    Request r;
+    r.method = "PUT";
+    r.what = "envio da parte " + std::to_string(part_number) + " de '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.query =
+        "partNumber=" + std::to_string(part_number) + "&uploadId=" + encode_query_value(upload_id);
+    r.reader = &reader;
+    r.length = length;
+    const Response response = _perform(r);
+    if (response.etag.empty())
+        throw StoreError(r.what + ": resposta sem ETag", response.status, "", "");
+    return response.etag;
+}
+
+void Client::complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                       const std::string& upload_id,
+                                       const std::vector<std::string>& etags) {
+    std::string body = "<CompleteMultipartUpload>";
+    for (size_t i = 0; i < etags.size(); ++i)
+        body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
+                xml_escape(etags[i]) + "</ETag></Part>";
+    body += "</CompleteMultipartUpload>";
+    Request r;
+    r.method = "POST";
+    r.what = "conclusao do envio em partes de '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.query = "uploadId=" + encode_query_value(upload_id);
+    r.headers = {"Content-Type: application/xml"};
+    r.body = &body;
+    const Response response = _perform(r);
+    // A store may answer 200 and still fail the completion, telling so in the body.
+    if (xml_text(response.body, "Error")) {
+        const std::string code = xml_text(response.body, "Code").value_or("");
+        const std::string message = xml_text(response.body, "Message").value_or("");
+        throw StoreError(r.what + ": HTTP 200 " + store_text(code) + ": " + store_text(message),
+                         response.status, code, message);
+    }
+}
+
+void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id) {
+    Request r;
+    r.method = "DELETE";
+    r.what = "cancelamento do envio em partes de '" + key + "'";
+    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    r.query = "uploadId=" + encode_query_value(upload_id);
+    r.accepted = {200, 204, 404};
+    _perform(r);
+}
+
+std::vector<std::string> Client::list_objects(const std::string& bucket,
+                                              const std::string& prefix) {
+    std::vector<std::string> keys;
+    std::string token;
+    for (int page = 0; page < 100000; ++page) {
+        Request r;
+        r.method = "GET";
+        r.what = "lista de objetos de '" + bucket + "'";
+        r.path = "/" + encode_key(bucket);
+        // Sorted by name, as the signature's canonical query is.
+        if (!token.empty()) r.query += "continuation-token=" + encode_query_value(token) + "&";
+        r.query += "list-type=2";
+        if (!prefix.empty()) r.query += "&prefix=" + encode_query_value(prefix);
+        const Response response = _perform(r);
+        for (const std::string_view block : xml_blocks(response.body, "Contents"))
+            if (auto key = xml_text(block, "Key"); key && !key->empty()) keys.push_back(*key);
+        if (xml_text(response.body, "IsTruncated").value_or("false") != "true") break;
+        const std::string next = xml_text(response.body, "NextContinuationToken").value_or("");
+        if (next.empty() || next == token) break;
+        token = next;
+    }
+    return keys;
+}
+
+std::vector<MultipartUpload> Client::list_multipart_uploads(const std::string& bucket,
+                                                            const std::string& prefix) {
+    std::vector<MultipartUpload> uploads;
+    std::string key_marker;
+    std::string id_marker;
+    for (int page = 0; page < 10000; ++page) {
+        Request r;
+        r.method = "GET";
+        r.what = "lista de envios em partes de '" + bucket + "'";
+        r.path = "/" + encode_key(bucket);
+        // Sorted by name, as the signature's canonical query is.
+        if (!key_marker.empty()) r.query += "key-marker=" + encode_query_value(key_marker) + "&";
+        if (!prefix.empty()) r.query += "prefix=" + encode_query_value(prefix) + "&";
+        if (!id_marker.empty())
+            r.query += "upload-id-marker=" + encode_query_value(id_marker) + "&";
+        r.query += "uploads=";
+        const Response response = _perform(r);
+        for (const std::string_view block : xml_blocks(response.body, "Upload")) {
+            MultipartUpload upload;
+            upload.key = xml_text(block, "Key").value_or("");
+            upload.upload_id = xml_text(block, "UploadId").value_or("");
+            if (!upload.key.empty() && !upload.upload_id.empty()) uploads.push_back(upload);
+        }
+        if (xml_text(response.body, "IsTruncated").value_or("false") != "true") break;
+        const std::string next_key = xml_text(response.body, "NextKeyMarker").value_or("");
+        const std::string next_id = xml_text(response.body, "NextUploadIdMarker").value_or("");
+        if (next_key.empty() || (next_key == key_marker && next_id == id_marker)) break;
+        key_marker = next_key;
+        id_marker = next_id;
+    }
+    return uploads;
+}
+
+}  // namespace velkaro::s3
