@@ -17,6 +17,7 @@
 #include "common/failure.h"
 #include "server/connection_deadlines.h"
 #include "server/form_body.h"
+#include "server/port_rule.h"
 
 namespace velkaro::http {
 
@@ -263,7 +264,7 @@ void HttpServer::log_message(void* cls, const char* fmt, va_list ap) {
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
     : router_(router), options_(std::move(options)) {
-    if (options_.port < 0 || options_.port > 65535)
+    if (!is_port_or_any(options_.port))
         throw Failure("Porta invalida: " + std::to_string(options_.port));
 
     addrinfo hints{};
