@@ -566,6 +566,29 @@ class Bench:
         if any(failures):
             raise BenchError(f"{scenario}: {max(failures)} sender(s) failed")
 
+    def servers_behind_haproxy(self):
+        """The same four senders through haproxy (round robin per request), to one server and to
+        three servers sharing one base folder, in one run (tests/cluster/cluster.py, no kills)."""
+        if shutil.which("haproxy") is None:
+            print("[cluster skipped: haproxy not installed]", file=sys.stderr)
+            return
+        script = Path(__file__).resolve().parent.parent / "tests" / "cluster" / "cluster.py"
+        big = 8 if self.quick else 256
+        for servers in (1, 3):
+            rates = []
+            for r in range(self.runs):
+                out = subprocess.run(
+                    [sys.executable, str(script), "--bin", str(self.bin), "--bench", "--seed",
+                     str(300 + r), "--servers", str(servers), "--senders", "4", "--rounds", "1",
+                     "--big-mib", str(big), "--small-files", "4", "--small-mib", "4",
+                     "--chunk-mb", "2", "--kills", "0"], capture_output=True, text=True)
+                if out.returncode != 0:
+                    raise BenchError(f"cluster with {servers} server(s): {out.stdout}{out.stderr}")
+                rates.append(json.loads(out.stdout.strip().splitlines()[-1])["mib_per_s"])
+            scenario = (f"{servers} server{'s' if servers > 1 else ''} behind haproxy, 4 senders, "
+                        f"{big} MiB + 4 small files each, 2 MiB chunks")
+            self.record(scenario, "aggregate throughput", rates, "MiB/s", better="high")
+
     def single_chunk(self):
         src = make_file(self.work / "src" / "big.bin", self.big, 1)
         chunk_mb = self.big // MIB
@@ -652,7 +675,8 @@ class Bench:
 
     def run(self, only):
         steps = [("big", self.one_big_file), ("https", self.https_big_file), ("small", self.small_files),
-                 ("concurrent", self.concurrent_senders), ("single", self.single_chunk),
+                 ("concurrent", self.concurrent_senders), ("cluster", self.servers_behind_haproxy),
+                 ("single", self.single_chunk),
                  ("resume", self.cut_and_resume), ("panel", self.panel_hashing),
                  ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling),
                  ("bucket", self.bucket_big_file)]
@@ -685,7 +709,8 @@ def main():
     parser.add_argument("--workdir", default="/tmp/velkaro-bench")
     parser.add_argument("--out", default="bench/out/results.json")
     parser.add_argument("--only", nargs="*",
-                        help="big https small concurrent single resume panel finalise bucket scaling (not by default)")
+                        help="big https small concurrent cluster single resume panel finalise bucket "
+                        "scaling (not by default)")
     args = parser.parse_args()
 
     bench = Bench(args)

@@ -26,6 +26,7 @@
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
 #include "gui/tls_fields.h"
+#include "server/port_rule.h"
 #include "server/server_state.h"
 
 namespace velkaro {
@@ -226,7 +227,7 @@ void ServerPanel::start_server() {
         if (host.isEmpty()) throw Failure("Informe o host");
         if (token.isEmpty()) throw Failure("Informe o token");
         if (base_dir.isEmpty()) throw Failure("Informe a pasta base");
-        if (port.kind != WholeNumber::Kind::value || port.value < 1 || port.value > 65535) {
+        if (port.kind != WholeNumber::Kind::value || !is_tcp_port(port.value)) {
             throw Failure("Porta fora do intervalo permitido (1 a 65535): " + port_text);
         }
         // A second server object would fight the running one over SERVER_STATE and the log.

@@ -70,7 +70,7 @@ PublishedFile FolderDestination::publish(const PublicationPlan& plan, const Buil
     PublishedFile out = described(
         fs::path(plan.notes.at("relative_day").get<std::string>()) / path.filename(), file.file);
     try {
-        sync_folder(day);
+        syncs_.sync(day);
     } catch (...) {
         unpublish(out);
         throw;

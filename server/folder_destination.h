@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/destination.h"
+#include "server/folder_sync.h"
 
 namespace velkaro {
 
@@ -27,6 +28,7 @@ class FolderDestination : public Destination {
 
   private:
     const ServerState& state_;
+    FolderSyncs syncs_;  // day folders synced once for every file published into them meanwhile
 };
 
 // The hidden name an upload's file is built under in its day folder.

@@ -15,6 +15,9 @@
 #include <unordered_set>
 
 #include "common/failure.h"
+#include "server/connection_deadlines.h"
+#include "server/form_body.h"
+#include "server/port_rule.h"
 
 namespace velkaro::http {
 
@@ -32,88 +35,6 @@ Reply Reply::json(unsigned status, const Json& body) {
 Reply Reply::text(unsigned status, std::string body) {
     return Reply{status, TEXT_CONTENT_TYPE, std::move(body)};
 }
-
-// Deadlines the library does not keep: complete headers within a time of the connection's start
-// (or of the previous reply), and a body that keeps moving. A watcher thread shuts the socket of
-// a late connection down, which makes the connection's own thread close it. The library reports a
-// connection closed before it closes its socket, so a descriptor is never touched once it may
-// belong to another connection.
-class ConnectionDeadlines {
-  public:
-    using Clock = std::chrono::steady_clock;
-    struct Watch {
-        int fd = -1;
-        bool waiting = true;  // false while the server itself works on a request or its reply
-        Clock::time_point deadline;
-        bool cut = false;
-    };
-
-    ConnectionDeadlines(std::chrono::milliseconds headers, std::chrono::milliseconds body)
-        : headers_(headers), body_(body), thread_([this] { run(); }) {}
-    ~ConnectionDeadlines() {
-        stop();
-        for (Watch* w : watches_) delete w;
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    Watch* opened(int fd) {
-        auto* w = new Watch{fd, true, Clock::now() + headers_, false};
-        std::lock_guard<std::mutex> lock(mutex_);
-        watches_.insert(w);
-        return w;
-    }
-    void closed(Watch* w) {
-        if (!w) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            watches_.erase(w);
-        }
-        delete w;
-    }
-    // The connection waits for the headers of its next request.
-    void awaiting_headers(Watch* w) { set(w, true, headers_); }
-    // The headers are complete, or a piece of the body has just been handled.
-    void body_moving(Watch* w) { set(w, true, body_); }
-    // The request is the server's to answer; no deadline of the peer's runs.
-    void working(Watch* w) { set(w, false, {}); }
-
-  private:
-    void set(Watch* w, bool waiting, std::chrono::milliseconds limit) {
-        if (!w) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        w->waiting = waiting;
-        w->deadline = Clock::now() + limit;
-    }
-
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopping_) {
-            wake_.wait_for(lock, std::chrono::milliseconds(200));
-            const Clock::time_point now = Clock::now();
-            for (Watch* w : watches_) {
-                if (!w->waiting || w->cut || now < w->deadline || w->fd < 0) continue;
-                ::shutdown(w->fd, SHUT_RDWR);
-                w->cut = true;
-            }
-        }
-    }
-
-    const std::chrono::milliseconds headers_;
-    const std::chrono::milliseconds body_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::unordered_set<Watch*> watches_;
-    std::thread thread_;
-};
 
 std::string Request::peer_address() const {
     const MHD_ConnectionInfo* info =
@@ -170,127 +91,7 @@ const Route* Router::find(const std::string& method, const std::string& path,
     return nullptr;
 }
 
-// Everything one request carries between the calls of the access handler.
-struct RequestState {
-    const Route* route = nullptr;
-    const Router* router = nullptr;
-    Request request;
-    MHD_PostProcessor* post = nullptr;
-    std::optional<Reply> early;  // decided before the body: 404, 405, a refused token
-    bool discarding = false;     // the rest of the body is read and dropped
-    bool failed = false;         // an uncaught failure: 500 once the body is read
-    std::exception_ptr failure;  // what it was
-    bool body_invalid = false;   // the form parser gave up
-
-    // The part being received.
-    bool in_part = false;
-    std::string part_key;
-    bool part_is_file = false;
-    bool part_has_data = false;
-    FileSink* sink = nullptr;
-    std::string* text = nullptr;
-    size_t text_bytes = 0;
-    size_t parts = 0;
-    const ServerOptions* limits = nullptr;
-
-    ~RequestState() {
-        // The parser may still deliver pieces while it is destroyed; they are dropped.
-        discarding = true;
-        sink = nullptr;
-        if (post) MHD_destroy_post_processor(post);
-    }
-
-    void end_part() {
-        if (sink) sink->close();
-        sink = nullptr;
-        text = nullptr;
-        in_part = false;
-    }
-
-    // Counts text against the request's limits; false (and the request refused) beyond them.
-    bool count_text(size_t bytes) {
-        text_bytes += bytes;
-        if (text_bytes <= limits->max_text_bytes) return true;
-        request.refuse(route_limit_reply("Campos de texto grandes demais"));
-        return false;
-    }
-    Reply route_limit_reply(const char* message) const { return router->limit_reply(413, message); }
-
-    bool begin_part(const char* key, const char* filename, const char* content_type) {
-        end_part();
-        in_part = true;
-        part_key = key ? key : "";
-        part_is_file = filename != nullptr;
-        part_has_data = false;
-        if (++parts > limits->max_parts) {
-            request.refuse(route_limit_reply("Partes demais no formulario"));
-            return false;
-        }
-        if (!count_text(limits->part_cost + part_key.size() +
-                        (filename ? std::strlen(filename) : 0) +
-                        (content_type ? std::strlen(content_type) : 0)))
-            return false;
-        if (part_is_file) {
-            // Only the first file part of a name is kept; later ones are dropped.
-            if (!route->open_file || request.files_.count(part_key)) return true;
-            FilePartInfo info{part_key, filename, content_type ? content_type : ""};
-            std::unique_ptr<FileSink> opened = route->open_file(request, info);
-            if (!opened) return true;
-            sink = opened.get();
-            request.files_.emplace(part_key, std::move(opened));
-        } else {
-            // The first text field of a name wins, as a form reader's get() would give.
-            const auto& wanted = route->text_fields;
-            if (request.fields_.count(part_key) ||
-                std::find(wanted.begin(), wanted.end(), part_key) == wanted.end())
-                return true;
-            text = &request.fields_[part_key];
-        }
-        return true;
-    }
-
-    bool same_part(const char* key, const char* filename, uint64_t off) const {
-        if (!in_part) return false;
-        if (off > 0) return true;
-        // A part may be announced by an empty piece first; a new one starts at offset 0 again.
-        return !part_has_data && part_key == (key ? key : "") &&
-               part_is_file == (filename != nullptr);
-    }
-};
-
 namespace {
-
-MHD_Result iterate_post(void* cls, MHD_ValueKind, const char* key, const char* filename,
-                        const char* content_type, const char*, const char* data, uint64_t off,
-                        size_t size) {
-    auto* state = static_cast<RequestState*>(cls);
-    if (state->discarding) return MHD_NO;
-    try {
-        if (!state->same_part(key, filename, off)) state->begin_part(key, filename, content_type);
-        // A refusal, from the limits or from a file-part opener.
-        if (state->request.refusal()) {
-            state->discarding = true;
-            return MHD_NO;
-        }
-        if (size == 0) return MHD_YES;
-        state->part_has_data = true;
-        if (state->sink) {
-            state->sink->write(data, size);
-        } else if (!state->part_is_file) {
-            if (!state->count_text(size)) {
-                state->discarding = true;
-                return MHD_NO;
-            }
-            if (state->text) state->text->append(data, size);
-        }
-        return MHD_YES;
-    } catch (...) {
-        state->failed = true;
-        state->failure = std::current_exception();
-        state->discarding = true;
-        return MHD_NO;
-    }
-}
 
 void send_reply(MHD_Connection* connection, const Reply& reply) {
     MHD_Response* response = MHD_create_response_from_buffer(
@@ -463,7 +264,7 @@ void HttpServer::log_message(void* cls, const char* fmt, va_list ap) {
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
     : router_(router), options_(std::move(options)) {
-    if (options_.port < 0 || options_.port > 65535)
+    if (!is_port_or_any(options_.port))
         throw Failure("Porta invalida: " + std::to_string(options_.port));
 
     addrinfo hints{};

@@ -24,6 +24,7 @@
 #include "server/bucket_destination.h"
 #include "server/embedded_server.h"
 #include "server/names.h"
+#include "server/port_rule.h"
 #include "server/server_state.h"
 
 namespace velkaro::cli {
@@ -90,7 +91,7 @@ struct ServeOptions {
 
 int parse_port(const std::string& text) {
     const auto value = parse_decimal(text);
-    if (!value || *value < 0 || *value > 65535)
+    if (!value || !is_port_or_any(*value))
         throw UsageError("--port: porta invalida: '" + text + "' (use um numero de 0 a 65535)");
     return static_cast<int>(*value);
 }

@@ -192,6 +192,25 @@ TEST_F(ServeCli, BadArgumentsExitTwoWithOneLine) {
     }
 }
 
+// Servers that share a folder rely on its locks: a file system that refuses them stops the start
+// with a message naming the folder, before anything is served or changed.
+TEST_F(ServeCli, ABaseFolderWithoutLocksStopsTheStart) {
+    std::vector<std::string> env = base_env("cli-token");
+    env.push_back(std::string("LD_PRELOAD=") + NO_LOCKS_SHIM);
+    // A sanitizer's runtime must come first otherwise; the shim only answers lock calls.
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
+    const fs::path base = dir / "compartilhada";
+    Child c({VELKARO_BINARY, "serve", "--host", "127.0.0.1", "--port", "0", "--dir", base.string()},
+            env, dir.path());
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_NE(c.err().find("velkaro serve: A pasta base '" + base.string() +
+                           "' esta num sistema de arquivos que nao aceita travas de arquivo"),
+              std::string::npos)
+        << c.err();
+    EXPECT_EQ(c.out().find("Servidor iniciado"), std::string::npos) << c.out();
+    EXPECT_FALSE(fs::exists(base / "temp" / ".finalizados"));
+}
+
 TEST_F(ServeCli, MissingTokenIsRefused) {
     Child c = serve({"--port", "0"}, std::nullopt);
     EXPECT_EQ(c.wait(), 2);

@@ -9,6 +9,10 @@ once. After the queue completes: every source is in final/ exactly once and byte
 nothing else is there (no partial or hidden file), temp/ holds no chunk folder or leftover, and
 no run made the server store more than one chunk beyond what it lacked when the run began.
 
+With --servers N (N > 1), N servers share the base folder behind haproxy (round robin per request,
+tests/cluster/cluster.py's balancer) and each kill of the server hits one of them, drawn by the
+seed; the checks are the same.
+
 All traffic goes to 127.0.0.1. The randomness is seeded: the seed is printed and can be given
 with --seed (or VELKARO_FAULT_SEED) to replay a run. --duration bounds the kill phase (CI runs it
 for well under a minute); --duration 600 makes a soak.
@@ -113,6 +117,48 @@ class Server:
         self.log.close()
 
 
+class ServerGroup:
+    """Several servers on one base folder behind haproxy, seen as one: their logs read together,
+    a kill hits one of them (drawn by the driver's randomness), a start brings back the dead."""
+
+    def __init__(self, driver, count):
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "cluster"))
+        import cluster  # noqa: E402 (the balancer of the cluster tests)
+
+        self.driver = driver
+        self.ports = [free_port() for _ in range(count)]
+        self.members = [None] * count
+        for i in range(count):
+            self.start_member(i)
+        names = [type("S", (), {"name": f"s{i}", "port": p}) for i, p in enumerate(self.ports)]
+        self.balancer = cluster.Balancer(driver.logs, names)
+        self.url = self.balancer.url
+        self.tail = self
+
+    def start_member(self, i):
+        self.driver.servers += 1
+        self.members[i] = Server(self.driver.bin, self.driver.base, self.ports[i], self.driver.logs,
+                                 self.driver.servers)
+
+    def lines(self):
+        return [line for m in self.members for line in m.tail.lines()]
+
+    def kill(self):
+        self.members[self.driver.rng.randrange(len(self.members))].kill()
+
+    def restart_dead(self):
+        for i, m in enumerate(self.members):
+            if m.proc.poll() is not None:
+                self.start_member(i)
+
+    def stop(self):
+        try:
+            for m in self.members:
+                m.stop()
+        finally:
+            self.balancer.stop()
+
+
 class Source:
     def __init__(self, path):
         self.path = path
@@ -155,6 +201,7 @@ class Driver:
         self.new_queue()
         self.server = None
         self.servers = 0
+        self.count = args.servers
         self.runs = 0
         self.kills = {}
 
@@ -229,8 +276,18 @@ class Driver:
     # -- processes ---------------------------------------------------------------------------
 
     def start_server(self):
+        if self.count > 1:
+            if self.server is None:
+                self.server = ServerGroup(self, self.count)
+            else:
+                self.server.restart_dead()
+            return
         self.servers += 1
         self.server = Server(self.bin, self.base, self.port, self.logs, self.servers)
+
+    @property
+    def url(self):
+        return self.server.url if self.count > 1 else f"http://127.0.0.1:{self.port}"
 
     def kill(self, what, proc_kill):
         self.kills[what] = self.kills.get(what, 0) + 1
@@ -247,7 +304,7 @@ class Driver:
         env = dict(os.environ, VELKARO_TOKEN=TOKEN)
         with open(log_path, "wb") as log:
             send = subprocess.Popen(
-                [str(self.bin), "send", "--url", f"http://127.0.0.1:{self.port}", "--chunk-mb", str(CHUNK_MB)]
+                [str(self.bin), "send", "--url", self.url, "--chunk-mb", str(CHUNK_MB)]
                 + [str(s.path) for s in queue],
                 cwd=self.work, stdout=log, stderr=subprocess.STDOUT, env=env)
             client = Tail(log_path)
@@ -360,15 +417,24 @@ def main():
     parser.add_argument("--bin", required=True, help="folder with the velkaro binary")
     parser.add_argument("--seed", type=int, default=int(os.environ.get("VELKARO_FAULT_SEED", "0")) or None)
     parser.add_argument("--duration", type=float, default=40.0, help="seconds of the kill phase")
+    parser.add_argument("--servers", type=int, default=1,
+                        help="servers sharing the base folder behind haproxy")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2**31)
+    if args.servers > 1 and shutil.which("haproxy") is None:
+        print("haproxy nao instalado (./dev test instala)")
+        return 77 if os.geteuid() != 0 else 1
     driver = Driver(args)
     try:
         driver.run()
     except Failed as e:
-        if driver.server:
+        if isinstance(driver.server, ServerGroup):
+            for m in driver.server.members:
+                m.kill()
+            driver.server.balancer.stop()
+        elif driver.server:
             driver.server.kill()
         print(f"FALHOU (seed {args.seed}): {e}; logs in {driver.root}", flush=True)
         return 1

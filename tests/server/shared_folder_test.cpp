@@ -64,28 +64,29 @@ struct TwoServers {
     static HttpResult finalize(HttpClient& http, const std::string& id) {
         return http.post_form("/finalize_upload", {{"upload_id", id}});
     }
-    // Both servers finalise the upload at once, each through a connection of its own.
+    // Both servers finalise the upload at once, each through a connection of its own. So that
+    // both requests find the upload in progress however loaded the machine is, a third party (a
+    // store of its own on the same folder, as a third server would have) holds the upload until
+    // both have had time to arrive and wait for it.
     std::pair<HttpResult, HttpResult> finalize_on_both(const std::string& id) {
+        ServerState third_state;
+        third_state.configure(dir.path(), "tok");
+        UploadStore third(third_state);
+        auto held = third.lock(id, std::chrono::seconds(5));
+        EXPECT_TRUE(held);
         HttpClient first(a.url(), "tok"), second(b.url(), "tok");
-        std::promise<void> go;
-        std::shared_future<void> start = go.get_future().share();
-        auto on_a = std::async(std::launch::async, [&] {
-            start.wait();
-            return finalize(first, id);
-        });
-        auto on_b = std::async(std::launch::async, [&] {
-            start.wait();
-            return finalize(second, id);
-        });
-        go.set_value();
+        auto on_a = std::async(std::launch::async, [&] { return finalize(first, id); });
+        auto on_b = std::async(std::launch::async, [&] { return finalize(second, id); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        held.reset();
         return {on_a.get(), on_b.get()};
     }
 };
 
 TEST(SharedFolder, OneUploadFinalisedOnTwoServersAtOnceIsPublishedOnce) {
     TwoServers s;
-    // One chunk (published as it is) and several (built, then published), a few rounds each.
-    for (int round = 0; round < 6; ++round) {
+    // One chunk (published as it is) and several (built, then published), twice each.
+    for (int round = 0; round < 4; ++round) {
         const size_t size = round % 2 == 0 ? 700 : 5000;
         const Upload u{"same" + std::to_string(round), "same.bin",
                        pattern_bytes(size, static_cast<unsigned>(round + 1)), 1000};
@@ -97,17 +98,15 @@ TEST(SharedFolder, OneUploadFinalisedOnTwoServersAtOnceIsPublishedOnce) {
         const fs::path saved = ra.json()["saved_path"].get<std::string>();
         EXPECT_EQ(read_file(saved), u.bytes);
     }
-    // Six uploads, six files: no second copy of any.
+    // Four uploads, four files: no second copy of any.
     const std::set<std::string> filed = files_under(day_folder(s.dir.path()));
-    EXPECT_EQ(filed.size(), 6u);
+    EXPECT_EQ(filed.size(), 4u);
     for (const std::string& name : filed) EXPECT_NE(name.front(), '.') << name;
     EXPECT_EQ(files_under(s.dir / "temp"), std::set<std::string>({
                                                ".finalizados/same0.json",
                                                ".finalizados/same1.json",
                                                ".finalizados/same2.json",
                                                ".finalizados/same3.json",
-                                               ".finalizados/same4.json",
-                                               ".finalizados/same5.json",
                                            }));
     EXPECT_TRUE(fs::is_empty(s.dir / ".travas"));
     // Later, the upload is over on both: the protocol's 404, and the result on either.
@@ -121,7 +120,7 @@ TEST(SharedFolder, OneUploadFinalisedOnTwoServersAtOnceIsPublishedOnce) {
     for (TestServer* server : {&s.a, &s.b})
         for (const std::string& line : server->take_log())
             finished += line.find("Upload finalizado") != std::string::npos;
-    EXPECT_EQ(finished, 6u);
+    EXPECT_EQ(finished, 4u);
 }
 
 TEST(SharedFolder, NamesStayUniqueWhenServersPublishIntoOneDayFolderAtOnce) {

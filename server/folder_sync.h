@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velkaro {
+
+// Folder syncs shared by the requests that need them at the same moment (a group commit): a sync
+// of a folder covers every name made in it before the sync began, so N finalisations that link
+// their files into one day folder together wait for about one sync of it instead of N in turn.
+// Each caller still returns only once a sync that began after its own name was made has ended.
+class FolderSyncs {
+  public:
+    // Called right after a name was made (linked, created, removed) in `dir`: returns once `dir`
+    // is on disk with it; fails with the system's text when the sync that was to cover it failed.
+    void sync(const std::filesystem::path& dir);
+
+  private:
+    struct Group {
+        std::uint64_t made = 0;    // names made so far, numbered
+        std::uint64_t synced = 0;  // every name up to this one is on disk
+        bool running = false;
+        struct Failed {
+            std::uint64_t from, to;  // the names the failed sync was to cover
+            std::exception_ptr failure;
+        };
+        std::vector<Failed> failed;  // kept while anyone waits
+        int users = 0;
+        std::condition_variable changed;
+    };
+
+    std::mutex mutex_;
+    std::map<std::filesystem::path, std::unique_ptr<Group>> groups_;
+};
+
+}  // namespace velkaro
