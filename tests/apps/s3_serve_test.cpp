@@ -183,6 +183,43 @@ TEST_F(S3Serve, WrongCredentialsBucketOrEndpointStopTheStart) {
         << child.err();
 }
 
+TEST_F(S3Serve, CredentialsFileOnlyItsOwnerCanRead) {
+    VELKARO_REQUIRE_S3(env);
+    const std::string bucket = testing::fresh_bucket_name("cred");
+    s3::Client(settings_of(env)).create_bucket(bucket);
+    write_file(dir / "s3.env", "AWS_ACCESS_KEY_ID=" + env.access_key +
+                                   "\nAWS_SECRET_ACCESS_KEY=" + env.secret_key + "\n");
+    // The environment holds wrong keys: only the file's can open the bucket.
+    std::vector<std::string> vars = child_env(env, "not-the-secret");
+    const std::vector<std::string> args = {VELKARO_BINARY,
+                                           "serve",
+                                           "--host",
+                                           "127.0.0.1",
+                                           "--port",
+                                           "0",
+                                           "--dir",
+                                           "base",
+                                           "--store",
+                                           "s3://" + bucket,
+                                           "--s3-endpoint",
+                                           env.endpoint,
+                                           "--s3-credentials",
+                                           "s3.env"};
+    ::chmod((dir / "s3.env").c_str(), 0640);
+    Child open_file(args, vars, dir.path());
+    EXPECT_EQ(open_file.wait(), 2);
+    EXPECT_EQ(open_file.err(),
+              "velkaro serve: --s3-credentials: 's3.env' pode ser lido ou alterado por outros "
+              "usuarios (permissoes 0640); proteja-o com: chmod 600 's3.env' (use --help)\n");
+    ::chmod((dir / "s3.env").c_str(), 0600);
+    Child server(args, vars, dir.path());
+    EXPECT_FALSE(started_url(server).empty()) << server.err();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.out().find(env.secret_key), std::string::npos);
+    EXPECT_EQ(server.out().find(env.access_key), std::string::npos);
+}
+
 TEST_F(S3Serve, SentFileLandsByteIdenticalAndItsResultFollowsTheObject) {
     VELKARO_REQUIRE_S3(env);
     s3::Client store(settings_of(env));
