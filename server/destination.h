@@ -78,7 +78,8 @@ class Destination {
     // planned by `plan`: where it was published, if it was.
     virtual std::optional<PublishedFile> find_published(const Json& notes,
                                                         const std::filesystem::path& built) = 0;
-    // Removes a build of the plan that was never published (nothing else).
+    // Removes the build's own name: a build never published, or, once published, the name it was
+    // built under (what was published stays).
     virtual void discard_build(const std::filesystem::path& built) = 0;
     // The text given to senders as "saved_path".
     virtual std::string saved_path(const PublishedFile& published) = 0;

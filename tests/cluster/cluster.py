@@ -151,7 +151,9 @@ def make_sources(folder, rng, prefix, big, small, count_small):
     out = []
     for i, size in enumerate(sizes):
         path = folder / f"{prefix}{i:02d}.bin"
-        path.write_bytes(rng.randbytes(size))
+        with open(path, "wb") as f:
+            for at in range(0, size, 8 * MIB):  # randbytes takes at most 256 MiB at once
+                f.write(rng.randbytes(min(8 * MIB, size - at)))
         out.append(Source(path))
     return out
 
