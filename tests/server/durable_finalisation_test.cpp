@@ -12,11 +12,10 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "server/embedded_server.h"
-#include "server/server_state.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace velkaro {
 namespace {
@@ -44,15 +43,11 @@ std::set<std::string> files_under(const fs::path& dir) {
     return out;
 }
 
-// A server on a base folder of the test's choosing, started (and so recovering) on construction.
+// A server on a base folder of the test's choosing, started (and so recovering) on construction,
+// with a client.
 struct Served {
-    explicit Served(const fs::path& base) : server("127.0.0.1", 0, base.string(), "tok") {
-        server.start();
-        http = std::make_unique<HttpClient>(
-            "http://127.0.0.1:" + std::to_string(server.bound_port()), "tok");
-        SERVER_STATE.log_queue.take_all();
-    }
-    ~Served() { server.stop(); }
+    explicit Served(const fs::path& base)
+        : server(base, "tok"), http(std::make_unique<HttpClient>(server.url(), "tok")) {}
 
     HttpResult send(const Upload& u, int i) {
         return http->post_multipart("/upload_chunk", u.parts(i));
@@ -63,7 +58,7 @@ struct Served {
     HttpResult status(const std::string& id) { return http->get("/upload_status?upload_id=" + id); }
     HttpResult result(const std::string& id) { return http->get("/upload_result?upload_id=" + id); }
 
-    EmbeddedHttpServer server;
+    testing::TestServer server;
     std::unique_ptr<HttpClient> http;
 };
 
@@ -71,7 +66,7 @@ TEST(UploadResult, TellsWhereAFinishedUploadIsWhileItsFileIsThere) {
     TempDir dir;
     Served s(dir / "data");
     const Upload u{"res", "res.bin", pattern_bytes(2500, 1), 1000};
-    HttpClient anonymous("http://127.0.0.1:" + std::to_string(s.server.bound_port()), "wrong");
+    HttpClient anonymous("http://127.0.0.1:" + std::to_string(s.server.port()), "wrong");
     EXPECT_EQ(anonymous.get("/upload_result?upload_id=res").status, 401);
     EXPECT_EQ(s.http->get("/upload_result").status, 400);
     EXPECT_EQ(s.result(u.id).status, 404);
@@ -129,10 +124,10 @@ TEST(StatusDuringAssembly, NeverShowsAFolderBeingRemovedAndASecondFinalisationGe
     });
     std::thread repeat([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        HttpClient own("http://127.0.0.1:" + std::to_string(s.server.bound_port()), "tok");
+        HttpClient own("http://127.0.0.1:" + std::to_string(s.server.port()), "tok");
         second = own.post_form("/finalize_upload", {{"upload_id", u.id}});
     });
-    HttpClient watcher("http://127.0.0.1:" + std::to_string(s.server.bound_port()), "tok");
+    HttpClient watcher("http://127.0.0.1:" + std::to_string(s.server.port()), "tok");
     int looks = 0;
     while (!finished || looks == 0) {
         const HttpResult r = watcher.get("/upload_status?upload_id=" + u.id);
@@ -253,7 +248,7 @@ TEST(StorageFailures, AreJsonRepliesAndLogged) {
     EXPECT_EQ(r.json()["ok"], false);
     const std::string error = r.json()["error"];
     EXPECT_EQ(error.rfind("Erro interno: ", 0), 0u) << error;
-    const auto log = SERVER_STATE.log_queue.take_all();
+    const auto log = s.server.take_log();
     ASSERT_EQ(log.size(), 1u);
     // The reply names the path relative to the base folder; the operator's log in full.
     const std::string base = (dir / "data").string() + "/";
@@ -287,14 +282,14 @@ TEST_F(FullDisk, IsToldAs507AndNeverCostsAnAcceptedChunk) {
     // Fits as chunks, but not twice: the assembly runs out of room.
     const Upload u{"full", "full.bin", pattern_bytes(1800 << 10, 5), 600 << 10};
     for (int i = 0; i < u.total(); ++i) ASSERT_EQ(s.send(u, i).status, 200) << i;
-    SERVER_STATE.log_queue.take_all();
+    s.server.take_log();
     HttpResult r = s.finalize(u.id);
     EXPECT_EQ(r.status, 507) << r.body;
     ASSERT_TRUE(r.is_json_object()) << r.body;
     EXPECT_EQ(r.json()["error"].get<std::string>().rfind("Sem espaco em disco no servidor: ", 0),
               0u)
         << r.body;
-    auto log = SERVER_STATE.log_queue.take_all();
+    auto log = s.server.take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("ERRO finalizando upload: "), std::string::npos);
     // Nothing half-made anywhere, every accepted chunk still there.
@@ -308,7 +303,7 @@ TEST_F(FullDisk, IsToldAs507AndNeverCostsAnAcceptedChunk) {
     r = s.send(big, 0);
     EXPECT_EQ(r.status, 507) << r.body;
     ASSERT_TRUE(r.is_json_object()) << r.body;
-    log = SERVER_STATE.log_queue.take_all();
+    log = s.server.take_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("ERRO gravando chunk: "), std::string::npos);
 
