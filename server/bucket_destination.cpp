@@ -131,7 +131,13 @@ bool BucketDestination::still_exists(const PublishedFile& published) {
 }
 
 bool BucketDestination::still_same(const PublishedFile& published) {
-    return still_exists(published);
+    // Asked right after the completion: a store that cannot answer this once is no reason to
+    // take back an object it just confirmed whole.
+    try {
+        return still_exists(published);
+    } catch (const s3::StoreError&) {
+        return true;
+    }
 }
 
 std::optional<PublishedFile> BucketDestination::find_published(const Json& notes, const fs::path&) {

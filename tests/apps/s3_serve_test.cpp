@@ -360,7 +360,9 @@ TEST_F(S3Serve, ServerKilledMidMultipartLeavesNothingAfterTheNextStart) {
     const std::string url = started_url(server);
     ASSERT_FALSE(url.empty()) << server.err();
     EXPECT_TRUE(store.list_multipart_uploads(bucket, "").empty());
-    if (cut_mid_upload) EXPECT_TRUE(store.list_objects(bucket, "").empty());
+    if (cut_mid_upload) {
+        EXPECT_TRUE(store.list_objects(bucket, "").empty());
+    }
     // The chunks stayed; the next finalisation completes.
     const std::string reply = curl(finalize_args(url, u));
     EXPECT_EQ(reply.substr(reply.size() - 3), "200") << reply;
@@ -440,6 +442,7 @@ class PrivateCluster {
 
 TEST_F(S3Serve, GatewayStoppedDuringFinalisationKeepsChunksAndTheNextRunCompletes) {
     VELKARO_REQUIRE_S3(shared);  // the cluster's packages and root are there
+    (void)shared;
     PrivateCluster cluster;
     ASSERT_TRUE(cluster.start());
     const testing::S3Env& env = cluster.env();

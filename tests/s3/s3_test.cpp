@@ -137,6 +137,14 @@ TEST(MultipartWriter, PartSizeKeepsWithinLimits) {
 
 // ---- a store that never answers, or answers half ----
 
+Settings fake_store(const std::string& endpoint) {
+    Settings s;
+    s.endpoint = endpoint;
+    s.access_key = "AK";
+    s.secret_key = "SK";
+    return s;
+}
+
 // A loopback listener whose connections are accepted and then either left without a reply or
 // given the start of one and closed.
 class BadStore {
@@ -183,7 +191,7 @@ class BadStore {
 
 TEST(Client, SilentStoreIsGivenUpAfterTheIdleLimit) {
     BadStore store(false);
-    Settings settings{store.endpoint(), "us-east-1", "AK", "SK"};
+    Settings settings = fake_store(store.endpoint());
     settings.idle_timeout = std::chrono::seconds(1);
     Client client(settings);
     try {
@@ -198,7 +206,7 @@ TEST(Client, SilentStoreIsGivenUpAfterTheIdleLimit) {
 
 TEST(Client, ReplyCutShortIsAFailure) {
     BadStore store(true);
-    Client client(Settings{store.endpoint(), "us-east-1", "AK", "SK"});
+    Client client(fake_store(store.endpoint()));
     try {
         client.create_multipart_upload("bucket", "key");
         FAIL() << "no failure";
@@ -223,7 +231,7 @@ TEST(Client, StoreThatIsDownNamesTheConnectionFailure) {
         ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
         port = ntohs(addr.sin_port);
     }
-    Client client(Settings{"http://127.0.0.1:" + std::to_string(port), "us-east-1", "AK", "SK"});
+    Client client(fake_store("http://127.0.0.1:" + std::to_string(port)));
     try {
         client.head_bucket("bucket");
         FAIL() << "no failure";
