@@ -24,6 +24,7 @@
 #include "apps/velkaro/cli_common.h"
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
+#include "client/error_advice.h"
 #include "client/tls_trust.h"
 #include "client/transfer_rate.h"
 #include "client/uploader.h"
@@ -346,6 +347,9 @@ int run_send(int argc, char** argv) {
         console.finish();
         return 130;
     }
+    // What to do about it first, in the same words as the windows; the technical text last.
+    const std::string advice = error_advice(*failure);
+    if (!advice.empty()) console.line(advice);
     console.line("ERRO: " + *failure);
     console.finish();
     return 1;
