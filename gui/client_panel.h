@@ -8,8 +8,11 @@
 #include <memory>
 
 #include "client/uploader.h"
+#include "gui/control_state.h"
 
+class QCheckBox;
 class QGridLayout;
+class QSettings;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -50,8 +53,24 @@ class ClientPanel : public QWidget {
     void start_upload();
     void cancel_upload();
     // Adds the button that fills the URL from the server of the same window: `running_server_url`
-    // gives that server's address, or an empty text when it is not running.
-    void offer_local_server(std::function<QString()> running_server_url);
+    // gives that server's address, or an empty text when it is not running; `running_server_pin`,
+    // when given, the pin of its HTTPS key (empty for plain HTTP), which the pin field takes.
+    void offer_local_server(std::function<QString()> running_server_url,
+                            std::function<QString()> running_server_pin = {});
+
+    // The settings kept between launches; the token only while "Lembrar token" is ticked.
+    void load_settings(const QSettings& settings);
+    void save_settings(QSettings& settings) const;
+    // Offers to queue again the files whose uploads the journal holds as unfinished and that are
+    // still there unchanged; returns how many were queued.
+    int offer_interrupted_uploads();
+
+    ClientRun run_state() const { return run_state_; }
+    bool transfers_running() const { return run_state_ != ClientRun::idle; }
+    // Window thread: a run ended (true on success) with this text for a notification.
+    std::function<void(bool ok, const QString& text)> on_run_end;
+    // Window thread: a run or a connection test started with the fields as they are.
+    std::function<void()> on_settings_used;
 
     // The uploader's callbacks: callable from any thread, carried out on the window's thread.
     LogCallback log_callback();
@@ -85,19 +104,40 @@ class ClientPanel : public QWidget {
     // The certificate and pin HTTPS servers are trusted by (empty: the system's store).
     ClientTlsFields* tls_fields;
     QPushButton* local_server_btn = nullptr;  // only where the window has a server
+    QCheckBox* remember_token_var;
+    // Where the file picker opens: the folder of the last files picked.
+    QString last_folder;
     // The uploader of the latest run; a worker keeps its own share until the run ends.
     std::shared_ptr<MultiFileUploader> uploader;
 
+  protected:
+    // Files dropped anywhere on the panel join the queue.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
   private:
     QGroupBox* build_config_frame();
+    // Enables and locks the controls as the run and the connection test stand.
+    void apply_controls();
+    void set_run_state(ClientRun run);
+    void note_file_progress(const QString& text);
+    QString held_chunks_text() const;
+    // Whether the queue already holds this file (by absolute path).
+    bool listed(const QString& path) const;
     QGroupBox* build_queue_frame();
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
     TlsTrust tls_trust() const;
     // On a connection-test worker, after the server answered its health check.
-    static void check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
-                            const QString& url, const QString& token, const TlsTrust& trust);
+    struct TokenCheck {
+        QString line;    // for the log
+        QString status;  // for the status line
+        QString box;     // what the one answer of the test says about the token
+        bool accepted = false;
+    };
+    static TokenCheck check_token(const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().
@@ -109,6 +149,12 @@ class ClientPanel : public QWidget {
     QGridLayout* config_grid_ = nullptr;
     double file_pct_ = 0.0;
     double overall_pct_ = 0.0;
+    ClientRun run_state_ = ClientRun::idle;
+    int tests_running_ = 0;
+    // What the server holds of the file being sent, as the run last reported it: chunks and
+    // their count; no count while it is unknown (hashing, between files).
+    int held_chunks_ = 0;
+    int held_total_ = 0;
     std::shared_ptr<UiBridge> bridge_;
     std::shared_ptr<std::atomic<int>> workers_;
 };

@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPainter>
 #include <QUrl>
 
 namespace velkaro {
@@ -58,7 +59,7 @@ QStringList local_paths(const QMimeData* mime) {
 }
 
 void FileQueueList::dragEnterEvent(QDragEnterEvent* event) {
-    if (local_paths(event->mimeData()).isEmpty()) {
+    if (locked_ || local_paths(event->mimeData()).isEmpty()) {
         event->ignore();
         return;
     }
@@ -66,7 +67,7 @@ void FileQueueList::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void FileQueueList::dragMoveEvent(QDragMoveEvent* event) {
-    if (local_paths(event->mimeData()).isEmpty()) {
+    if (locked_ || local_paths(event->mimeData()).isEmpty()) {
         event->ignore();
         return;
     }
@@ -75,7 +76,7 @@ void FileQueueList::dragMoveEvent(QDragMoveEvent* event) {
 
 void FileQueueList::dropEvent(QDropEvent* event) {
     const QStringList paths = local_paths(event->mimeData());
-    if (paths.isEmpty()) {
+    if (locked_ || paths.isEmpty()) {
         event->ignore();
         return;
     }
@@ -86,11 +87,20 @@ void FileQueueList::dropEvent(QDropEvent* event) {
 void FileQueueList::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (on_delete) on_delete();
+        if (on_delete && !locked_) on_delete();
         event->accept();
         return;
     }
     QListWidget::keyPressEvent(event);
+}
+
+void FileQueueList::paintEvent(QPaintEvent* event) {
+    QListWidget::paintEvent(event);
+    if (count() > 0) return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Disabled, QPalette::Text));
+    painter.drawText(viewport()->rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextWordWrap,
+                     QStringLiteral("Arraste arquivos para esta janela ou use Adicionar Arquivos"));
 }
 
 }  // namespace velkaro

@@ -19,6 +19,9 @@ class FileQueueList : public QListWidget {
     // short.
     void set_rows(int rows, int minimum_rows);
     QSize sizeHint() const override;
+    // While a run uses the queue, drops and the Delete key leave it alone.
+    void set_locked(bool locked) { locked_ = locked; }
+    bool locked() const { return locked_; }
     QSize minimumSizeHint() const override;
 
   protected:
@@ -28,10 +31,13 @@ class FileQueueList : public QListWidget {
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // The empty list says how to fill it.
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     int preferred_height_ = 0;
     int minimum_height_ = 0;
+    bool locked_ = false;
 };
 
 // The local file paths a drop carries, in its order; other URLs are left out.
