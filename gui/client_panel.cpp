@@ -1,6 +1,7 @@
 #include "gui/client_panel.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -109,6 +111,7 @@ constexpr const char* KEY_PIN = "cliente/pin";
 constexpr const char* KEY_FOLDER = "cliente/ultima_pasta";
 constexpr const char* KEY_REMEMBER = "cliente/lembrar_token";
 constexpr const char* KEY_TOKEN = "cliente/token";
+constexpr const char* KEY_HISTORY = "cliente/historico";
 
 QString key(const char* k) { return QString::fromLatin1(k); }
 
@@ -242,13 +245,22 @@ QGroupBox* ClientPanel::build_queue_frame() {
     add_btn = new QPushButton(QStringLiteral("&Adicionar Arquivos"), frame);
     remove_btn = new QPushButton(QStringLiteral("&Remover Selecionado"), frame);
     clear_btn = new QPushButton(QStringLiteral("&Limpar Lista"), frame);
+    clear_btn->setToolTip(QStringLiteral("Tira da fila os arquivos ainda nao enviados"));
+    copy_path_btn = new QPushButton(QStringLiteral("Copiar caminho"), frame);
+    copy_path_btn->setToolTip(
+        QStringLiteral("Copia onde os arquivos selecionados foram salvos no servidor"));
+    clear_history_btn = new QPushButton(QStringLiteral("Limpar Historico"), frame);
+    clear_history_btn->setToolTip(QStringLiteral("Tira da lista os envios ja concluidos"));
     buttons->addWidget(add_btn);
     buttons->addWidget(remove_btn);
     buttons->addWidget(clear_btn);
     buttons->addStretch(1);
+    buttons->addWidget(copy_path_btn);
+    buttons->addWidget(clear_history_btn);
     layout->addLayout(buttons);
 
-    files_listbox = new FileQueueList(frame);
+    transfers = new TransferModel(this);
+    files_listbox = new FileQueueList(transfers, frame);
     // Eight lines high where the window has room, three at the least.
     show_keyboard_focus(files_listbox);
     files_listbox->set_rows(8, 3);
@@ -259,6 +271,8 @@ QGroupBox* ClientPanel::build_queue_frame() {
     connect(add_btn, &QPushButton::clicked, this, [this] { add_files(); });
     connect(remove_btn, &QPushButton::clicked, this, [this] { remove_selected_files(); });
     connect(clear_btn, &QPushButton::clicked, this, [this] { clear_files(); });
+    connect(copy_path_btn, &QPushButton::clicked, this, [this] { copy_saved_paths(); });
+    connect(clear_history_btn, &QPushButton::clicked, this, [this] { clear_history(); });
     return frame;
 }
 
@@ -345,6 +359,7 @@ void ClientPanel::apply_controls() {
     add_btn->setEnabled(c.queue);
     remove_btn->setEnabled(c.queue);
     clear_btn->setEnabled(c.queue);
+    clear_history_btn->setEnabled(c.queue);
     files_listbox->set_locked(!c.queue);
 }
 
@@ -365,6 +380,11 @@ void ClientPanel::load_settings(const QSettings& settings) {
     const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
     remember_token_var->setChecked(remember);
     if (remember) text(KEY_TOKEN, client_token_var);
+    const QString history = settings.value(key(KEY_HISTORY)).toString();
+    if (!history.isEmpty()) {
+        const Json parsed = Json::parse(history.toStdString(), nullptr, false);
+        if (!parsed.is_discarded()) transfers->load_history(parsed);
+    }
 }
 
 void ClientPanel::save_settings(QSettings& settings) const {
@@ -381,6 +401,8 @@ void ClientPanel::save_settings(QSettings& settings) const {
         // Unticking forgets a token kept before.
         settings.remove(key(KEY_TOKEN));
     }
+    settings.setValue(key(KEY_HISTORY), QString::fromStdString(transfers->history_json().dump(
+                                            -1, ' ', false, Json::error_handler_t::replace)));
 }
 
 int ClientPanel::offer_interrupted_uploads() {
@@ -411,7 +433,7 @@ int ClientPanel::offer_interrupted_uploads() {
 
 bool ClientPanel::listed(const QString& path) const {
     const QString wanted = QFileInfo(path).absoluteFilePath();
-    for (const QString& entry : get_file_list()) {
+    for (const QString& entry : transfers->pending_paths()) {
         if (QFileInfo(entry).absoluteFilePath() == wanted) return true;
     }
     return false;
@@ -487,40 +509,49 @@ void ClientPanel::add_paths(const QStringList& paths) {
     if (run_state_ != ClientRun::idle) return;
     for (const QString& path : paths) {
         // A file queued twice would only be hashed twice to be found on the server.
-        if (listed(path)) {
+        if (!transfers->add(path)) {
             append_client_log(QStringLiteral("Arquivo ja esta na fila: ") + path);
-            continue;
         }
-        files_listbox->addItem(path);
     }
 }
 
 void ClientPanel::remove_selected_files() {
     if (run_state_ != ClientRun::idle) return;
-    std::vector<int> rows;
-    for (const QModelIndex& index : files_listbox->selectionModel()->selectedIndexes()) {
-        rows.push_back(index.row());
+    transfers->remove_rows(files_listbox->selected_rows());
+}
+
+void ClientPanel::clear_history() { transfers->clear_history(); }
+
+void ClientPanel::copy_saved_paths() {
+    QStringList paths;
+    std::vector<int> rows = files_listbox->selected_rows();
+    std::reverse(rows.begin(), rows.end());
+    for (int row : rows) {
+        if (!transfers->row(row).saved_path.isEmpty()) paths.append(transfers->row(row).saved_path);
     }
-    std::sort(rows.begin(), rows.end(), std::greater<int>());
-    for (int row : rows) delete files_listbox->takeItem(row);
+    if (paths.isEmpty()) {
+        dialogs_.warning(this, QStringLiteral("Aviso"),
+                         QStringLiteral("Selecione um ou mais arquivos ja enviados."));
+        return;
+    }
+    QGuiApplication::clipboard()->setText(paths.join(QLatin1Char('\n')));
 }
 
 void ClientPanel::clear_files() {
     if (run_state_ != ClientRun::idle) return;
-    files_listbox->clear();
+    // The queue only: finished transfers stay as history until "Limpar Historico".
+    transfers->clear_pending();
 }
 
-QStringList ClientPanel::get_file_list() const {
-    QStringList out;
-    for (int row = 0; row < files_listbox->count(); ++row)
-        out.append(files_listbox->item(row)->text());
-    return out;
-}
+QStringList ClientPanel::get_file_list() const { return transfers->pending_paths(); }
 
 LogCallback ClientPanel::log_callback() {
     return [bridge = bridge_, self = this](const std::string& msg) {
         const QString text = shown_text(msg);
-        bridge->call([self, &text] { self->append_client_log(text); });
+        bridge->call([self, &text] {
+            self->note_log_line(text);
+            self->append_client_log(text);
+        });
     };
 }
 
@@ -530,6 +561,7 @@ ProgressCallback ClientPanel::file_progress_callback() {
         bridge->call([self, pct, &text] {
             self->note_file_progress(text);
             self->set_file_progress(pct, text);
+            if (self->current_row_ >= 0) self->transfers->set_progress(self->current_row_, pct);
         });
     };
 }
@@ -727,6 +759,19 @@ void ClientPanel::start_upload() {
     const ChunkSizeCheck chunk = check_chunk_text(chunk_var->text());
     if (!chunk.warning.isEmpty()) return warn(chunk.warning);
 
+    // The rows this run sends, in its order: the uploader leaves out files that are not there.
+    run_rows_.clear();
+    current_row_ = -1;
+    for (int row : transfers->pending_rows()) {
+        transfers->set_in_run(row, true);
+        if (QFileInfo(transfers->row(row).path).isFile()) {
+            run_rows_.push_back(row);
+        } else {
+            transfers->set_status(row, TransferStatus::failed,
+                                  QStringLiteral("Arquivo nao encontrado"));
+            transfers->set_in_run(row, false);
+        }
+    }
     set_run_state(ClientRun::running);
     held_total_ = 0;
     if (on_settings_used) on_settings_used();
@@ -757,7 +802,12 @@ void ClientPanel::start_upload() {
             if (!speed || (now - *last_redraw < SPEED_REDRAW && left > 0)) return;
             *last_redraw = now;
             const QString text = local_text(rate_text(*speed, left));
-            bridge->call([self, &text] { self->speed_label->setText(text); });
+            const double per_second = *speed;
+            bridge->call([self, &text, per_second] {
+                self->speed_label->setText(text);
+                if (self->current_row_ >= 0)
+                    self->transfers->set_speed(self->current_row_, per_second);
+            });
         });
         spawn_worker([bridge, self, run = uploader, paths] {
             try {
@@ -781,6 +831,7 @@ void ClientPanel::start_upload() {
                     bridge->call(
                         [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
                     bridge->call([self] {
+                        self->end_run_rows(TransferStatus::waiting, {});
                         if (self->on_run_end)
                             self->on_run_end(true, QStringLiteral("Fila concluida com sucesso."));
                     });
@@ -798,6 +849,8 @@ void ClientPanel::start_upload() {
                             [self] { self->set_status(QStringLiteral("Status: cancelado")); });
                         // What the server holds stays there for the next run: the bar says so.
                         bridge->call([self] {
+                            self->end_run_rows(TransferStatus::cancelled,
+                                               QStringLiteral("Cancelado pelo usuario"));
                             if (self->held_total_ > 0) {
                                 self->set_file_progress(
                                     100.0 * self->held_chunks_ / self->held_total_,
@@ -816,7 +869,8 @@ void ClientPanel::start_upload() {
                         bridge->call(
                             [self] { self->set_status(QStringLiteral("Status: erro na fila")); });
                         // No bar stays at a step the run never finished.
-                        bridge->call([self] {
+                        bridge->call([self, &message] {
+                            self->end_run_rows(TransferStatus::failed, message);
                             self->set_file_progress(0.0, QStringLiteral("Falha no envio"));
                             self->set_overall_progress(self->overall_pct_,
                                                        QStringLiteral("Geral: fila interrompida"));
@@ -840,6 +894,7 @@ void ClientPanel::start_upload() {
         append_client_log(QStringLiteral("ERRO: ") + message);
         set_status(QStringLiteral("Status: erro na fila"));
         dialogs_.error(this, QStringLiteral("Erro"), QStringLiteral("Falha na fila:\n") + message);
+        end_run_rows(TransferStatus::failed, message);
         set_run_state(ClientRun::idle);
     }
 }
@@ -849,8 +904,12 @@ void ClientPanel::note_file_progress(const QString& text) {
     const bool sent = text.contains(QLatin1String(": enviado "));
     if (!sent && !text.contains(QLatin1String(": retomado "))) {
         if (text.startsWith(QLatin1String("Calculando hash"))) held_total_ = 0;
+        if (current_row_ >= 0 && text.endsWith(QLatin1String(": finalizando no servidor...")))
+            transfers->set_status(current_row_, TransferStatus::finalizing);
         return;
     }
+    if (current_row_ >= 0 && transfers->row(current_row_).status != TransferStatus::sending)
+        transfers->set_status(current_row_, TransferStatus::sending);
     const qsizetype space = text.lastIndexOf(QLatin1Char(' '));
     const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
     if (space < 0 || slash < space) return;
@@ -861,6 +920,48 @@ void ClientPanel::note_file_progress(const QString& text) {
     if (!ok_i || !ok_n || n <= 0) return;
     held_chunks_ = i;
     held_total_ = n;
+}
+
+void ClientPanel::note_log_line(const QString& text) {
+    if (run_rows_.empty()) return;
+    // "[{idx}/{n}] Preparando: {name}": the run's idx-th file, counted among those that exist.
+    if (text.startsWith(QLatin1Char('['))) {
+        const qsizetype slash = text.indexOf(QLatin1Char('/'));
+        const qsizetype close = text.indexOf(QStringLiteral("] Preparando: "));
+        if (slash > 0 && close > slash) {
+            bool ok = false;
+            const int idx = text.mid(1, slash - 1).toInt(&ok);
+            if (ok && idx >= 1 && idx <= static_cast<int>(run_rows_.size())) {
+                current_row_ = run_rows_[static_cast<size_t>(idx - 1)];
+                transfers->set_status(current_row_, TransferStatus::hashing);
+                transfers->set_progress(current_row_, 0.0);
+            }
+        }
+        return;
+    }
+    if (current_row_ < 0) return;
+    if (text.startsWith(QLatin1String("Arquivo ja estava no servidor: "))) {
+        transfers->set_status(current_row_, TransferStatus::on_server);
+    } else if (text.startsWith(QLatin1String("Upload concluido: "))) {
+        transfers->set_status(current_row_, TransferStatus::done);
+    } else if (text.startsWith(QLatin1String("Salvo em: "))) {
+        transfers->set_saved_path(current_row_, text.mid(10));
+    }
+}
+
+void ClientPanel::end_run_rows(TransferStatus ended, const QString& detail) {
+    for (int row : run_rows_) {
+        transfers->set_in_run(row, false);
+        const TransferStatus now = transfers->row(row).status;
+        if (is_history(now)) continue;
+        if (row == current_row_) {
+            transfers->set_status(row, ended, detail);
+        } else if (now != TransferStatus::waiting) {
+            transfers->set_status(row, TransferStatus::waiting);
+        }
+    }
+    run_rows_.clear();
+    current_row_ = -1;
 }
 
 QString ClientPanel::held_chunks_text() const {

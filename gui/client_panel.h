@@ -9,6 +9,7 @@
 
 #include "client/uploader.h"
 #include "gui/control_state.h"
+#include "gui/transfer_model.h"
 
 class QCheckBox;
 class QGridLayout;
@@ -27,6 +28,7 @@ class Dialogs;
 class FileQueueList;
 class ProgressBar;
 class ProgressText;
+class TransferModel;
 class UiBridge;
 
 // The sending client: connection settings, the queue of files, two progress bars and the log.
@@ -87,6 +89,8 @@ class ClientPanel : public QWidget {
     QLineEdit* client_token_var;
     QLineEdit* chunk_var;
     QLabel* client_status_var;
+    // The queue and the history of transfers, and the table that shows them.
+    TransferModel* transfers;
     FileQueueList* files_listbox;
     ProgressBar* file_progress;
     ProgressText* file_progress_label;
@@ -101,6 +105,8 @@ class ClientPanel : public QWidget {
     QPushButton* add_btn;
     QPushButton* remove_btn;
     QPushButton* clear_btn;
+    QPushButton* clear_history_btn;
+    QPushButton* copy_path_btn;
     // The certificate and pin HTTPS servers are trusted by (empty: the system's store).
     ClientTlsFields* tls_fields;
     QPushButton* local_server_btn = nullptr;  // only where the window has a server
@@ -125,6 +131,13 @@ class ClientPanel : public QWidget {
     QString held_chunks_text() const;
     // Whether the queue already holds this file (by absolute path).
     bool listed(const QString& path) const;
+    // "Copiar caminho": where the selected finished files landed on the server.
+    void copy_saved_paths();
+    void clear_history();
+    // Follows the run's log lines into the table.
+    void note_log_line(const QString& text);
+    // The run is over: rows it did not finish say how it ended.
+    void end_run_rows(TransferStatus ended, const QString& detail);
     QGroupBox* build_queue_frame();
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
@@ -155,6 +168,9 @@ class ClientPanel : public QWidget {
     // their count; no count while it is unknown (hashing, between files).
     int held_chunks_ = 0;
     int held_total_ = 0;
+    // Rows of the table the present run sends, in the run's order, and the one it is on.
+    std::vector<int> run_rows_;
+    int current_row_ = -1;
     std::shared_ptr<UiBridge> bridge_;
     std::shared_ptr<std::atomic<int>> workers_;
 };

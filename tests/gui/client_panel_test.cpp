@@ -182,8 +182,8 @@ TEST_F(ClientPanelTest, QueueListAddsRemovesDropsAndClears) {
     EXPECT_EQ(unstamped_lines(panel_->client_log),
               QStringList{QStringLiteral("Arquivo ja esta na fila: /x/a")});
 
-    panel_->files_listbox->item(0)->setSelected(true);
-    panel_->files_listbox->item(2)->setSelected(true);
+    panel_->files_listbox->select_row(0);
+    panel_->files_listbox->select_row(2);
     QTest::mouseClick(panel_->remove_btn, Qt::LeftButton);
     EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/d"}));
 
@@ -209,12 +209,12 @@ TEST_F(ClientPanelTest, QueueListAddsRemovesDropsAndClears) {
     QDropEvent drop_panel(QPointF(5, 5), Qt::CopyAction, &more, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(panel_.get(), &drop_panel);
     ASSERT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/d", "/y/d", "/y/f", "/z/g"}));
-    delete panel_->files_listbox->takeItem(4);
+    panel_->transfers->remove_rows({4});
 
     // Delete removes the selection from the keyboard.
     panel_->files_listbox->clearSelection();
-    panel_->files_listbox->item(1)->setSelected(true);
-    panel_->files_listbox->item(3)->setSelected(true);
+    panel_->files_listbox->select_row(1);
+    panel_->files_listbox->select_row(3);
     QTest::keyClick(panel_->files_listbox, Qt::Key_Delete);
     EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/y/d"}));
 

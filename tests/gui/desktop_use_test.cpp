@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -27,6 +30,7 @@
 #include "gui/server_panel.h"
 #include "gui/settings_file.h"
 #include "gui/tls_fields.h"
+#include "gui/transfer_model.h"
 #include "gui/window_keeper.h"
 #include "server/server_state.h"
 #include "tests/gui/gui_test_support.h"
@@ -394,6 +398,147 @@ TEST(CloseQuestion, StoppingAServerThatReceivesAsksFirst) {
     QTest::mouseClick(server->stop_btn, Qt::LeftButton);
     EXPECT_EQ(dialogs.questions.size(), 2u);
     EXPECT_FALSE(server->server_running());
+}
+
+}  // namespace
+}  // namespace velkaro::testing
+
+namespace velkaro::testing {
+namespace {
+
+// The transfer table's rows through a real queue: statuses, where each file landed, the history
+// kept between launches, "Copiar caminho" and clearing.
+TEST(TransferTable, RowsFollowTheRunAndFinishedOnesStayAsHistory) {
+    SERVER_STATE.log_queue.take_all();
+    TempDir dir;
+    TestServer server;
+    RecordingDialogs dialogs;
+    const QString config = qpath(dir / "cfg.ini");
+    write_file(dir / "envio" / "a.bin", pattern_bytes(2 * 1024 * 1024 + 10, 4));
+    write_file(dir / "envio" / "b.txt", "pequeno");
+    write_file(dir / "copia" / "b.txt", "pequeno");
+    {
+        PelmoraApp window(dialogs, dir / "j.json", settings_at(config));
+        ClientPanel* panel = window.client_panel();
+        TransferModel* table = panel->transfers;
+        panel->client_url_var->setText(QString::fromStdString(server.url()));
+        panel->client_token_var->setText(QString::fromStdString(server.token()));
+        panel->chunk_var->setText(QStringLiteral("1"));
+        panel->add_paths({qpath(dir / "envio" / "a.bin"), qpath(dir / "envio" / "b.txt"),
+                          qpath(dir / "copia" / "b.txt"), qpath(dir / "sumiu.bin")});
+        ASSERT_EQ(table->count(), 4);
+        EXPECT_EQ(table->data(table->index(0, TransferModel::NAME), Qt::DisplayRole).toString(),
+                  QStringLiteral("a.bin"));
+        EXPECT_EQ(table->data(table->index(0, TransferModel::SIZE), Qt::DisplayRole).toString(),
+                  QStringLiteral("2.00 MB"));
+        for (int r = 0; r < 4; ++r) EXPECT_EQ(table->row(r).status, TransferStatus::waiting);
+
+        QTest::mouseClick(panel->upload_btn, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return panel->upload_btn->isEnabled(); }));
+        ASSERT_EQ(dialogs.boxes.size(), 1u);
+        EXPECT_EQ(dialogs.boxes[0].title, QStringLiteral("Sucesso"));
+        EXPECT_EQ(table->row(0).status, TransferStatus::done);
+        EXPECT_EQ(table->row(1).status, TransferStatus::done);
+        EXPECT_EQ(table->row(2).status, TransferStatus::on_server);  // same name, size, content
+        EXPECT_EQ(table->row(3).status, TransferStatus::failed);     // gone before the run
+        EXPECT_EQ(table->data(table->index(2, TransferModel::STATUS), Qt::DisplayRole).toString(),
+                  QStringLiteral("ja estava no servidor"));
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_TRUE(table->row(r).saved_path.endsWith(QFileInfo(table->row(r).path).fileName()))
+                << table->row(r).saved_path.toStdString();
+            EXPECT_EQ(table->row(r).pct, 100.0);
+        }
+        EXPECT_EQ(table->row(1).saved_path, table->row(2).saved_path);
+        // What is left to send is the one that failed.
+        EXPECT_EQ(panel->get_file_list(), QStringList{qpath(dir / "sumiu.bin")});
+
+        panel->files_listbox->select_row(0);
+        panel->files_listbox->select_row(3);
+        QTest::mouseClick(panel->copy_path_btn, Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), table->row(0).saved_path);
+        // "Limpar Lista" takes the queue away, never the history.
+        QTest::mouseClick(panel->clear_btn, Qt::LeftButton);
+        EXPECT_EQ(table->count(), 3);
+        window.keeper()->remember();
+    }
+    {
+        // The next launch shows the history.
+        PelmoraApp window(dialogs, dir / "j.json", settings_at(config));
+        TransferModel* table = window.client_panel()->transfers;
+        ASSERT_EQ(table->count(), 3);
+        EXPECT_EQ(table->history_count(), 3);
+        EXPECT_EQ(table->row(2).status, TransferStatus::on_server);
+        EXPECT_TRUE(table->row(0).saved_path.endsWith(QStringLiteral("a.bin")));
+        EXPECT_TRUE(window.client_panel()->get_file_list().isEmpty());
+        QTest::mouseClick(window.client_panel()->clear_history_btn, Qt::LeftButton);
+        EXPECT_EQ(table->count(), 0);
+        window.keeper()->remember();
+    }
+    PelmoraApp window(dialogs, dir / "j.json", settings_at(config));
+    EXPECT_EQ(window.client_panel()->transfers->count(), 0);
+}
+
+// A cancelled file says, in its row and on the file bar, how much of it the server holds.
+TEST(TransferTable, CancelledFileShowsTheChunksHeld) {
+    SERVER_STATE.log_queue.take_all();
+    TempDir dir;
+    TestServer server;
+    RecordingDialogs dialogs;
+    ClientPanel panel(std::make_shared<ClientStateManager>(dir / "j.json"), dialogs);
+    write_file(dir / "grande.bin", pattern_bytes(6 * 1024 * 1024, 9));
+    panel.client_url_var->setText(QString::fromStdString(server.url()));
+    panel.client_token_var->setText(QString::fromStdString(server.token()));
+    panel.chunk_var->setText(QStringLiteral("1"));
+    panel.add_paths({qpath(dir / "grande.bin")});
+    // Cancel as soon as the second chunk is reported sent.
+    QObject::connect(panel.client_log, &QPlainTextEdit::textChanged, &panel, [&panel] {
+        if (panel.run_state() == ClientRun::running &&
+            panel.client_log->toPlainText().contains(QStringLiteral("chunk 2/6 enviado")))
+            panel.cancel_upload();
+    });
+    panel.start_upload();
+    ASSERT_TRUE(wait_until([&] { return panel.run_state() == ClientRun::idle; }));
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_EQ(panel.transfers->row(0).status, TransferStatus::cancelled);
+    // At least the two chunks sent before the cancel; a chunk under way may have gone too.
+    const QString label = panel.file_progress_label->text();
+    EXPECT_TRUE(label.startsWith(QStringLiteral("Upload cancelado: "))) << label.toStdString();
+    EXPECT_TRUE(label.contains(QStringLiteral(" de 6 chunks no servidor | ")))
+        << label.toStdString();
+    EXPECT_GE(panel.file_progress_value(), 100.0 * 2 / 6 - 0.01);
+    EXPECT_LT(panel.file_progress_value(), 100.0);
+    EXPECT_EQ(panel.get_file_list(), QStringList{qpath(dir / "grande.bin")});  // still queued
+    EXPECT_TRUE(wait_until([&] { return panel.active_workers() == 0; }));
+}
+
+TEST(TransferTable, ModelRefusesDuplicatesAndKeepsOnlyFinishedRowsAsHistory) {
+    TransferModel model;
+    EXPECT_TRUE(model.add(QStringLiteral("/x/a")));
+    EXPECT_FALSE(model.add(QStringLiteral("/x/../x/a")));  // the same file
+    EXPECT_TRUE(model.add(QStringLiteral("/x/b")));
+    model.set_status(0, TransferStatus::done);
+    model.set_saved_path(0, QStringLiteral("/srv/final/a"));
+    model.set_status(1, TransferStatus::failed, QStringLiteral("Erro no chunk 0"));
+    EXPECT_TRUE(model.add(QStringLiteral("/x/a")));  // finished: it may be sent again
+    EXPECT_EQ(model.pending_paths(), (QStringList{"/x/b", "/x/a"}));
+    EXPECT_EQ(model.data(model.index(1, TransferModel::STATUS), Qt::ToolTipRole).toString(),
+              QStringLiteral("Erro no chunk 0"));
+    // A row a run uses stays.
+    model.set_in_run(1, true);
+    model.clear_pending();
+    EXPECT_EQ(model.count(), 2);
+    model.set_in_run(1, false);
+    model.clear_pending();
+    EXPECT_EQ(model.count(), 1);
+
+    const Json history = model.history_json();
+    ASSERT_EQ(history.size(), 1u);
+    TransferModel again;
+    again.load_history(history);
+    again.load_history(Json::parse(R"([3, {"status": "concluido"}, "x"])"));  // nothing usable
+    ASSERT_EQ(again.count(), 1);
+    EXPECT_EQ(again.row(0).saved_path, QStringLiteral("/srv/final/a"));
+    EXPECT_EQ(again.row(0).status, TransferStatus::done);
 }
 
 }  // namespace

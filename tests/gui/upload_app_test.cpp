@@ -106,13 +106,14 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
                                      s->open_dir_btn, s->server_urls_var, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
-    EXPECT_EQ(walk(c->client_url_var, 15),
+    EXPECT_EQ(walk(c->client_url_var, 17),
               (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
                                      c->remember_token_var, c->chunk_var, c->tls_fields->ca_var,
                                      c->tls_fields->ca_btn, c->tls_fields->pin_var, c->test_btn,
                                      // "Cancelar" is off while nothing runs
                                      c->upload_btn, c->add_btn, c->remove_btn, c->clear_btn,
-                                     c->files_listbox, c->client_log}));
+                                     c->copy_path_btn, c->clear_history_btn, c->files_listbox,
+                                     c->client_log}));
 }
 
 // A window destroyed while its run is inside a request: the worker goes on with the journal,
@@ -183,13 +184,13 @@ TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
                   QStringLiteral("Falha na fila:\nNenhum arquivo da fila existe mais: adicione os "
                                  "arquivos de novo.\nNenhum arquivo valido selecionado"));
     }
-    panel->clear_btn->setFocus(Qt::TabFocusReason);
+    panel->clear_history_btn->setFocus(Qt::TabFocusReason);
     const QImage unfocused = panel->files_listbox->grab().toImage();
-    QTest::keyClick(panel->clear_btn, Qt::Key_Tab);
+    QTest::keyClick(panel->clear_history_btn, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), panel->files_listbox);
     // The focus is drawn: the list looks different with it.
     EXPECT_NE(panel->files_listbox->grab().toImage(), unfocused);
-    EXPECT_EQ(panel->files_listbox->selectedItems().size(), 1);
+    EXPECT_EQ(panel->files_listbox->selected_rows().size(), 1u);
     QTest::keyClick(panel->files_listbox, Qt::Key_Delete);
     EXPECT_EQ(panel->get_file_list(),
               QStringList{QString::fromStdString((dir / "outro.bin").string())});
@@ -359,6 +360,8 @@ TEST_F(OneWindowTest, CancelAfterARunTouchesOnlyThePanelAndTheNextRunIsNotCancel
               QStringLiteral("Cancelando fila... | 100.00%"));
     EXPECT_EQ(dialogs_.boxes.size(), 1u);  // only the first run's success box
 
+    // The finished file is history now; queued again, it is sent again.
+    client_->add_paths({file("a.bin", pattern_bytes(1500 * 1024, 3))});
     run_queue();
     EXPECT_NE(client_->uploader, first);
     EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: fila concluida"));
