@@ -1,6 +1,7 @@
-// Times a queue run of one file through the client panel, offscreen, against a closed port: the
-// run hashes the file with the panel's progress callbacks (every block redrawn on the window's
-// thread while the worker waits), journals it, then fails at its first request. The same run of
+// Times a queue run of one file through the client panel, offscreen, against a server that answers
+// 404 to everything: the token check passes, the run hashes the file with the panel's progress
+// callbacks (every block redrawn on the window's thread while the worker waits), journals it, then
+// fails at its first chunk. The same run of
 // `velkaro send` is timed by the benchmark driver; the plain in-process hash is printed too.
 // Prints one JSON line: {"panel_seconds": ..., "plain_seconds": ...}.
 
@@ -39,7 +40,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     if (argc != 3) {
-        std::fprintf(stderr, "uso: panel_hash_bench ARQUIVO URL_SEM_SERVIDOR\n");
+        std::fprintf(stderr, "uso: panel_hash_bench ARQUIVO URL_QUE_RESPONDE_404\n");
         return 2;
     }
     const std::filesystem::path file = argv[1];

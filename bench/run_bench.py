@@ -10,6 +10,7 @@ files, so the driver keeps working in CI without depending on the machine's spee
 
 import argparse
 import filecmp
+import http.server
 import hashlib
 import http.client
 import json
@@ -22,10 +23,14 @@ import ssl
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from delay_proxy import DelayProxy  # noqa: E402
 
 MIB = 1024 * 1024
 TOKEN = "bench-token"
@@ -264,6 +269,85 @@ class Uploader:
                          "application/x-www-form-urlencoded")
 
 
+class _PutSink(http.server.BaseHTTPRequestHandler):
+    """Takes one streamed PUT and writes its body to a file: the receiving end of `curl -T`."""
+
+    protocol_version = "HTTP/1.1"
+    target = None
+
+    def do_PUT(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        with open(self.target, "wb") as out:
+            while left > 0:
+                data = self.rfile.read(min(left, MIB))
+                if not data:
+                    break
+                out.write(data)
+                left -= len(data)
+        self.send_response(200 if left == 0 else 400)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+class _NotFound(http.server.BaseHTTPRequestHandler):
+    """Answers 404 to everything, after reading the body: a run passes its token check, hashes
+    its file, then fails at its first chunk."""
+
+    protocol_version = "HTTP/1.1"
+
+    def _answer(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            data = self.rfile.read(min(left, MIB))
+            if not data:
+                break
+            left -= len(data)
+        self.send_response(404)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = _answer
+    do_POST = _answer
+
+    def log_message(self, *args):
+        pass
+
+
+class NotFoundServer:
+    def __init__(self):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NotFound)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class PutSink:
+    def __init__(self, target):
+        handler = type("Sink", (_PutSink,), {"target": str(target)})
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 # ---------------------------------------------------------------------------------------------
 # scenarios
 
@@ -300,6 +384,7 @@ class Bench:
         if target is not None:
             entry["target"] = target
             entry["met"] = entry["median"] <= target if better == "low" else entry["median"] >= target
+            entry["better"] = better
         self.results.setdefault(scenario, {})[figure] = entry
         self.rows.append((scenario, figure, entry))
 
@@ -417,6 +502,66 @@ class Bench:
         self.record(f"{count} files of 4 KiB in one queue", "files per second", rates, "files/s",
                     800, better="high")
 
+    def small_files_parallel(self):
+        """Many small files with eight transfers at once, beside one at a time in the same run;
+        each file's "ok" still means it is on disk."""
+        count = 50 if self.quick else 500
+        files = [make_file(self.work / "src" / "psmall" / f"p{i:04d}.bin", 4096, 5000 + i)
+                 for i in range(count)]
+        rates = {1: [], 8: []}
+        for r in range(self.runs):
+            for parallel in (1, 8):
+                run_dir = self.fresh(f"psmall-{parallel}-{r}")
+                srv = self.server(run_dir)
+                wall, _ = run_send(self.velkaro, srv.url, files, 2, run_dir / "client",
+                                   run_dir / "send.log", ["--parallel", str(parallel)])
+                srv.stop()
+                check_identical(srv, files)
+                shutil.rmtree(run_dir)
+                rates[parallel].append(count / wall)
+        scenario = f"{count} files of 4 KiB, --parallel 8 beside --parallel 1"
+        self.record(scenario, "files per second, --parallel 1", rates[1], "files/s")
+        self.record(scenario, "files per second, --parallel 8", rates[8], "files/s")
+        self.record(scenario, "speed-up of --parallel 8 (same run)",
+                    [p8 / p1 for p8, p1 in zip(rates[8], rates[1])], "x", 4, better="high")
+
+    def long_link(self):
+        """The big file at 8 MiB chunks through a proxy that delays each way by 25 ms: four
+        transfers at once against one streaming `curl -T` of the same file through the same
+        proxy, with one transfer at a time beside them."""
+        src = make_file(self.work / "src" / "big.bin", self.big, 1)
+        delay = 0.025
+        chunk_mb = 8
+        walls = {"curl": [], 1: [], 4: []}
+        for r in range(self.runs):
+            warm(src)
+            run_dir = self.fresh(f"link-curl-{r}")
+            with PutSink(run_dir / "received.bin") as sink, DelayProxy(sink.port, delay) as proxy:
+                walls["curl"].append(timed(["curl", "-sS", "--fail", "-H", "Expect:", "-T", str(src),
+                                            f"http://127.0.0.1:{proxy.port}/recebido.bin"]))
+            if not filecmp.cmp(src, run_dir / "received.bin", shallow=False):
+                raise BenchError("curl -T: the received copy differs from the source")
+            shutil.rmtree(run_dir)
+            for parallel in (4, 1):
+                warm(src)
+                run_dir = self.fresh(f"link-{parallel}-{r}")
+                srv = self.server(run_dir)
+                with DelayProxy(srv.port, delay) as proxy:
+                    wall, _ = run_send(self.velkaro, f"http://127.0.0.1:{proxy.port}", [src],
+                                       chunk_mb, run_dir / "client", run_dir / "send.log",
+                                       ["--parallel", str(parallel)])
+                srv.stop()
+                check_identical(srv, [src])
+                shutil.rmtree(run_dir)
+                walls[parallel].append(wall)
+        scenario = (f"1 file of {self.big // MIB} MiB, {chunk_mb} MiB chunks, "
+                    f"through a proxy adding {delay * 1000:g} ms each way")
+        self.record(scenario, "wall time, curl -T (one stream)", walls["curl"], "s")
+        self.record(scenario, "wall time, --parallel 4", walls[4], "s")
+        self.record(scenario, "wall time, --parallel 1", walls[1], "s")
+        self.record(scenario, "time ratio of --parallel 4 to curl -T (same run)",
+                    [p / c for p, c in zip(walls[4], walls["curl"])], "x", 1.2)
+
     def concurrent_senders(self):
         size = MIB * (8 if self.quick else 512)
         senders = 4
@@ -508,35 +653,40 @@ class Bench:
             print("panel_hash_bench not built: skipping the panel hashing figure", file=sys.stderr)
             return
         src = make_file(self.work / "src" / "big.bin", self.big, 1)
-        # Both runs hash the file, journal it and then fail at their first request to a port where
-        # nothing listens: the difference is what the panel's progress callbacks cost.
-        closed_url = f"http://127.0.0.1:{free_port()}"
+        # Both runs pass the token check, hash the file, journal it and then fail at their first
+        # chunk, which the server answers with 404: the difference is what the panel's progress
+        # callbacks cost.
         vs_send, vs_plain = [], []
+        with NotFoundServer() as not_found:
+            self._panel_runs(tool, src, not_found.url, vs_send, vs_plain)
+        scenario = f"hashing {self.big // MIB} MiB in a queue run: client panel (offscreen)"
+        self.record(scenario, "time ratio to velkaro send", vs_send, "x", 1.10)
+        self.record(scenario, "time ratio to a bare hash", vs_plain, "x")
+
+    def _panel_runs(self, tool, src, url, vs_send, vs_plain):
         for r in range(self.runs):
             warm(src)
-            out = subprocess.run([str(tool), str(src), closed_url], check=True, capture_output=True,
+            out = subprocess.run([str(tool), str(src), url], check=True, capture_output=True,
                                  text=True, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
             figures = json.loads(out.stdout.strip().splitlines()[-1])
             run_dir = self.fresh(f"panel-{r}")
             log = run_dir / "send.log"
             start = time.perf_counter()
-            proc = start_send(self.velkaro, closed_url, [src], 2, run_dir / "client", log)
+            proc = start_send(self.velkaro, url, [src], 2, run_dir / "client", log)
             code, _ = finish_send(proc, log, expect_ok=False)
             send_seconds = time.perf_counter() - start
             if code != 1:
-                raise BenchError(f"velkaro send against a closed port exited with {code}")
+                raise BenchError(f"velkaro send against a server answering 404 exited with {code}")
             shutil.rmtree(run_dir)
             vs_send.append(figures["panel_seconds"] / send_seconds)
             vs_plain.append(figures["panel_seconds"] / figures["plain_seconds"])
-        scenario = f"hashing {self.big // MIB} MiB in a queue run: client panel (offscreen)"
-        self.record(scenario, "time ratio to velkaro send", vs_send, "x", 1.10)
-        self.record(scenario, "time ratio to a bare hash", vs_plain, "x")
 
     def run(self, only):
         steps = [("big", self.one_big_file), ("https", self.https_big_file), ("small", self.small_files),
                  ("concurrent", self.concurrent_senders), ("single", self.single_chunk),
                  ("resume", self.cut_and_resume), ("panel", self.panel_hashing),
-                 ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling)]
+                 ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling),
+                 ("psmall", self.small_files_parallel), ("link", self.long_link)]
         for name, step in steps:
             # The scaling series writes up to 16 GiB: only when asked for.
             if (only and name not in only) or (not only and name == "scaling"):
@@ -551,7 +701,7 @@ class Bench:
             unit = f" {e['unit']}" if e["unit"] else ""
             target = ""
             if "target" in e:
-                sign = "<=" if figure != "files per second" and "throughput" not in figure else ">="
+                sign = ">=" if e.get("better") == "high" else "<="
                 target = f"{sign} {e['target']:g}{unit} ({'met' if e['met'] else 'NOT met'})"
             lines.append(f"| {scenario} | {figure} | {e['median']:.2f}{unit} | {e['min']:.2f} | "
                          f"{e['max']:.2f} | {target} |")
@@ -566,7 +716,8 @@ def main():
     parser.add_argument("--workdir", default="/tmp/velkaro-bench")
     parser.add_argument("--out", default="bench/out/results.json")
     parser.add_argument("--only", nargs="*",
-                        help="big https small concurrent single resume panel finalise scaling (not by default)")
+                        help="big https small concurrent single resume panel finalise scaling (not by default) "
+                             "psmall link")
     args = parser.parse_args()
 
     bench = Bench(args)

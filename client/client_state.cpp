@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "client/journal_members.h"
+#include "client/journal_text.h"
 #include "common/atomic_file.h"
 #include "common/failure.h"
 #include "common/unique_fd.h"
@@ -24,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* UPLOADS = "uploads";
-// Indentation of a top-level member and of a record in the file's two-space layout.
-constexpr std::size_t TOP_INDENT = 2;
-constexpr std::size_t RECORD_INDENT = 4;
+constexpr const char* UPLOADS = journal::UPLOADS;
 
 Json empty_journal() { return Json{{UPLOADS, Json::object()}}; }
 
@@ -60,38 +59,6 @@ Json& uploads_of(Json& data) {
     auto found = data.find(UPLOADS);
     if (found == data.end()) return data[UPLOADS] = Json::object();
     return *found;
-}
-
-// Appends `"key": value` as the indented dump writes a member `indent` spaces deep. A nested
-// value differs from its own dump only by the indentation after each line break, and no line
-// break of a dump lies inside a string (they are escaped there).
-void append_member(std::string& out, const std::string& key, const Json& value,
-                   std::size_t indent) {
-    const std::string value_text = json_file_text(value);
-    out.append(indent, ' ');
-    out += compact_json(Json(key));
-    out += ": ";
-    std::size_t from = 0;
-    for (std::size_t br = value_text.find('\n'); br != std::string::npos;
-         br = value_text.find('\n', from)) {
-        out.append(value_text, from, br + 1 - from);
-        out.append(indent, ' ');
-        from = br + 1;
-    }
-    out.append(value_text, from, std::string::npos);
-}
-
-// Index of the record `upload_id`, or the record count when there is none. Updates mostly touch
-// the newest records, so the search starts from the end.
-std::size_t position_of(const Json::object_t& records, const std::string& upload_id) {
-    for (std::size_t i = records.size(); i-- > 0;) {
-        if ((records.begin() + static_cast<std::ptrdiff_t>(i))->first == upload_id) return i;
-    }
-    return records.size();
-}
-
-const Json& record_at(const Json::object_t& records, std::size_t i) {
-    return (records.begin() + static_cast<std::ptrdiff_t>(i))->second;
 }
 
 // Advisory lock on a side file: the journal itself is replaced by a rename on every write, so
@@ -258,86 +225,7 @@ void ClientStateManager::remove_upload(const std::string& upload_id) {
 }
 
 void ClientStateManager::apply_here(const Change& change) {
-    Json& uploads = uploads_of(data_);
-    if (!text_ready_ || spans_.empty() || !uploads.is_object()) {
-        change.apply(uploads);
-        text_ready_ = false;
-        return;
-    }
-    const Json::object_t& records = uploads.get_ref<const Json::object_t&>();
-    const std::size_t count = records.size();
-    const std::size_t before = position_of(records, change.upload_id);
-    change.apply(uploads);
-    const std::size_t now = records.size();
-    const std::size_t after = position_of(records, change.upload_id);
-
-    if (before < count && after == before && now == count) {
-        // Changed in place.
-        std::string record;
-        append_member(record, change.upload_id, record_at(records, after), RECORD_INDENT);
-        Span& span = spans_[before];
-        text_.replace(span.offset, span.length, record);
-        const std::ptrdiff_t moved =
-            static_cast<std::ptrdiff_t>(record.size()) - static_cast<std::ptrdiff_t>(span.length);
-        span.length = record.size();
-        for (std::size_t i = before + 1; i < spans_.size(); ++i) {
-            spans_[i].offset =
-                static_cast<std::size_t>(static_cast<std::ptrdiff_t>(spans_[i].offset) + moved);
-        }
-    } else if (before < count && after == now && now + 1 == count && now > 0) {
-        // Removed, with the separator before it (or after it, for the first record).
-        const Span gone = spans_[before];
-        const std::size_t from = before == 0 ? gone.offset : gone.offset - 2;
-        const std::size_t length = before == 0 ? spans_[1].offset - gone.offset : gone.length + 2;
-        text_.erase(from, length);
-        spans_.erase(spans_.begin() + static_cast<std::ptrdiff_t>(before));
-        for (std::size_t i = before; i < spans_.size(); ++i) spans_[i].offset -= length;
-    } else if (before == count && after == count && now == count + 1) {
-        // Added after the last record.
-        std::string record = ",\n";
-        append_member(record, change.upload_id, record_at(records, after), RECORD_INDENT);
-        const std::size_t at = spans_.back().offset + spans_.back().length;
-        text_.insert(at, record);
-        spans_.push_back({at + 2, record.size() - 2});
-    } else if (!(before == count && after == now && now == count)) {
-        // Anything else (no record was there to remove) is rare: build the text anew.
-        text_ready_ = false;
-    }
-}
-
-void ClientStateManager::rebuild_text() {
-    text_.clear();
-    spans_.clear();
-    text_ready_ = true;
-    if (!data_.is_object() || data_.empty()) {
-        text_ = json_file_text(data_);
-        return;
-    }
-    text_ += "{\n";
-    bool first = true;
-    for (auto member = data_.begin(); member != data_.end(); ++member) {
-        if (!first) text_ += ",\n";
-        first = false;
-        if (member.key() != UPLOADS || !member->is_object() || member->empty()) {
-            append_member(text_, member.key(), *member, TOP_INDENT);
-            continue;
-        }
-        text_.append(TOP_INDENT, ' ');
-        text_ += compact_json(Json(UPLOADS));
-        text_ += ": {\n";
-        bool first_record = true;
-        for (auto record = member->begin(); record != member->end(); ++record) {
-            if (!first_record) text_ += ",\n";
-            first_record = false;
-            const std::size_t offset = text_.size();
-            append_member(text_, record.key(), *record, RECORD_INDENT);
-            spans_.push_back({offset, text_.size() - offset});
-        }
-        text_ += '\n';
-        text_.append(TOP_INDENT, ' ');
-        text_ += '}';
-    }
-    text_ += "\n}";
+    text_.apply(data_, change.upload_id, change.apply);
 }
 
 void ClientStateManager::WrittenFile::forget() {
@@ -380,10 +268,10 @@ void ClientStateManager::commit(Change change) {
         Json fresh = read_for_update(state_file_);
         for (const Change& pending : unsaved_) pending.apply(uploads_of(fresh));
         data_ = std::move(fresh);
-        text_ready_ = false;
+        text_.invalidate();
     }
-    if (!text_ready_) rebuild_text();
-    note_written(replace_file_keeping(state_file_, text_).release());
+    if (!text_.ready()) text_.rebuild(data_);
+    note_written(replace_file_keeping(state_file_, text_.text()).release());
     unsaved_.clear();
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/journal_text.h"
 #include "common/json_file.h"
 
 namespace velkaro {
@@ -63,19 +64,11 @@ class ClientStateManager {
         void forget();
     };
 
-    // Where one record stands in the file text.
-    struct Span {
-        std::size_t offset = 0;
-        std::size_t length = 0;
-    };
-
     // Applies `change` here and to the file as it is now, under both locks; a change that could
     // not be written stays queued and goes out with the next update.
     void commit(Change change);
     // Applies `change` to `data_` and brings `text_` along.
     void apply_here(const Change& change);
-    // Builds `text_` and `spans_` anew from `data_`.
-    void rebuild_text();
     // True when the file is still the one this object wrote last, so `data_` holds its content
     // and need not be read again.
     bool file_is_ours() const;
@@ -87,14 +80,8 @@ class ClientStateManager {
     Json data_;
     std::vector<Change> unsaved_;
     WrittenFile written_;
-    // Exactly json_file_text(data_) while `text_ready_`, kept up to date change by change: a
-    // change to one record rewrites only that record's place in it, so preparing an update
-    // costs little whatever the journal's size; only writing the file grows with it.
-    std::string text_;
-    // Where each record of "uploads" stands in `text_`, in the records' order; empty when there
-    // is no record, and then every change builds the text anew.
-    std::vector<Span> spans_;
-    bool text_ready_ = false;
+    // The file's text, following `data_`.
+    JournalText text_;
 };
 
 }  // namespace velkaro

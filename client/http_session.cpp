@@ -73,6 +73,24 @@ Slist build_headers(const HttpFields& headers) {
     return Slist(list);
 }
 
+// Codes of a link that failed on the way; certificate, protocol and local errors are not among
+// them, since sending again changes nothing there.
+bool is_connection_trouble(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 struct HttpSession::Impl {
@@ -307,12 +325,12 @@ struct HttpSession::Impl {
             }
             if (past_deadline ||
                 (code == CURLE_OPERATION_TIMEDOUT && Clock::now() - started >= total_limit)) {
-                throw Failure("Tempo esgotado: a requisicao nao terminou em " +
-                              std::to_string(total_limit.count()) + " s (" + url + ")");
+                throw ConnectionFailure("Tempo esgotado: a requisicao nao terminou em " +
+                                        std::to_string(total_limit.count()) + " s (" + url + ")");
             }
             if (timed_out) {
-                throw Failure("Tempo esgotado: nenhum dado trocado com o servidor em " +
-                              std::to_string(reply_limit.count()) + " s (" + url + ")");
+                throw ConnectionFailure("Tempo esgotado: nenhum dado trocado com o servidor em " +
+                                        std::to_string(reply_limit.count()) + " s (" + url + ")");
             }
             if (!read_error.empty()) throw Failure(read_error);
             std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
@@ -321,6 +339,7 @@ struct HttpSession::Impl {
             if ((code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR) && !is_https_url(url)) {
                 text += " (o servidor pode estar usando HTTPS: use https:// na URL)";
             }
+            if (is_connection_trouble(code)) throw ConnectionFailure(text);
             throw Failure(text);
         }
         HttpReply reply;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/tls_trust.h"
+#include "common/failure.h"
 
 namespace velkaro {
 
@@ -32,6 +33,13 @@ struct HttpLimits {
     // The whole request, body sent and reply received, ends within this: a reply trickled a
     // byte at a time cannot keep it alive past it.
     std::chrono::seconds total{30};
+};
+
+// A request that failed on the way, not by the server's answer: the connection could not be made
+// or dropped, or a time limit ran out. The same request may go through if sent again.
+class ConnectionFailure : public Failure {
+  public:
+    using Failure::Failure;
 };
 
 // Polled while a request runs (at least about once a second); true aborts the request with the

@@ -4,135 +4,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client/journal_members.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
-#include "common/display_text.h"
 #include "common/failure.h"
-#include "common/format.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
-#include "protocol/protocol.h"
 
 namespace velkaro {
 
 namespace fs = std::filesystem;
-namespace proto = protocol;
 
 namespace {
-
-using std::chrono::seconds;
-
-// Besides the waits for data, each request has an overall deadline: the connect and reply waits
-// plus room for a reply of normal length. A chunk adds the time its bytes take at 16 KiB/s, a
-// floor no working link falls under, so only a peer that trickles runs into it.
-constexpr HttpLimits STATUS_LIMITS{seconds(10), seconds(10), seconds(30)};
-constexpr HttpLimits FINALIZE_LIMITS{seconds(10), seconds(300), seconds(420)};
-constexpr std::uint64_t CHUNK_FLOOR_BYTES_PER_SECOND = 16 * 1024;
-
-HttpLimits chunk_limits(std::uint64_t chunk_bytes) {
-    return HttpLimits{
-        seconds(10), seconds(120),
-        seconds(180 + static_cast<long long>(chunk_bytes / CHUNK_FLOOR_BYTES_PER_SECOND))};
-}
-
-const std::string SEPARATOR(70, '-');
-
-std::string strip_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
-bool reply_ok(const Json& reply) {
-    if (!reply.is_object()) return false;
-    const auto ok = reply.find(proto::MEMBER_OK);
-    return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
-}
-
-// A member shown as text: strings as they are, absent or null as empty, anything else as JSON.
-std::string text_member(const Json& reply, const char* name) {
-    const auto found = reply.find(name);
-    if (found == reply.end() || found->is_null()) return "";
-    if (found->is_string()) return found->get<std::string>();
-    return compact_json(*found);
-}
-
-// "Tamanho final": the reply's "size" as bytes for people; a value that is no whole number is
-// shown as the server sent it rather than as a made-up count.
-std::string final_size_text(const Json& reply) {
-    const auto found = reply.find(proto::MEMBER_SIZE);
-    if (found == reply.end() || found->is_null()) return format_bytes(0);
-    if (found->is_number_integer()) return format_bytes(found->get<std::int64_t>());
-    if (found->is_number_float()) {
-        const double value = found->get<double>();
-        if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.0e18) {
-            return format_bytes(static_cast<std::int64_t>(value));
-        }
-    }
-    return compact_json(*found);
-}
-
-// "HTTP 302 Found; Location: /outro": a status named for people, with where a redirect points.
-std::string status_text(const HttpReply& reply) {
-    std::string text = "HTTP " + std::to_string(reply.status);
-    if (!reply.reason.empty()) text += " " + quoted_excerpt(reply.reason, 200);
-    if (reply.status >= 300 && reply.status < 400) {
-        text += reply.location.empty() ? "; sem Location"
-                                       : "; Location: " + quoted_excerpt(reply.location, 1024);
-    }
-    return text;
-}
-
-// What a refused or odd reply looks like in a message: its status when it is not 200.
-std::string status_suffix(const HttpReply& reply) {
-    return reply.status == 200 ? "" : " (" + status_text(reply) + ")";
-}
-
-// The finalisation reply's "size" and "sha256", where given, must describe the file this client
-// sent; the texts of every disagreement, empty when there is none.
-std::string contradictions(const Json& reply, std::uint64_t file_size,
-                           const std::string& file_hash) {
-    std::vector<std::string> found;
-    const auto size = reply.find(proto::MEMBER_SIZE);
-    if (size != reply.end() && size->is_number()) {
-        bool same = false;
-        if (size->is_number_unsigned()) {
-            same = size->get<std::uint64_t>() == file_size;
-        } else if (size->is_number_integer()) {
-            same = size->get<std::int64_t>() >= 0 &&
-                   static_cast<std::uint64_t>(size->get<std::int64_t>()) == file_size;
-        } else {
-            same = size->get<double>() == static_cast<double>(file_size);
-        }
-        if (!same) {
-            found.push_back("o servidor informou tamanho " + compact_json(*size) +
-                            " e o arquivo local tem " + std::to_string(file_size) + " bytes");
-        }
-    }
-    const auto sha = reply.find(proto::MEMBER_SHA256);
-    if (sha != reply.end() && sha->is_string()) {
-        std::string given = sha->get<std::string>();
-        for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (given != file_hash) {
-            found.push_back("o servidor informou sha256 " + quoted_excerpt(given, 200) +
-                            " e o arquivo local tem sha256 " + file_hash);
-        }
-    }
-    std::string text;
-    for (const std::string& item : found) text += (text.empty() ? "" : "; ") + item;
-    return text;
-}
-
-double percent(double part, double whole) { return whole == 0 ? 100.0 : part / whole * 100.0; }
 
 UniqueFd open_read_only(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -140,7 +31,22 @@ UniqueFd open_read_only(const fs::path& path) {
     return fd;
 }
 
+// Files ahead of the oldest one still under way that may be hashed and asked about already:
+// enough to keep every transfer busy, few enough that the run holds little (an open file and a
+// few numbers each).
+std::size_t lookahead(int parallel) { return static_cast<std::size_t>(parallel) * 2; }
+
 }  // namespace
+
+// A file ready to send: its digest, its upload ID and the chunks the server holds already.
+struct MultiFileUploader::Prepared {
+    TransferFile file;
+    fs::path path;
+    std::string sha256;
+    std::string upload_id;
+    std::uint64_t total_chunks = 0;
+    std::set<std::uint64_t> held;
+};
 
 MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, long long chunk_mb,
                                      ClientStateManager& state_manager, LogCallback log_cb,
@@ -160,289 +66,485 @@ MultiFileUploader::MultiFileUploader(std::string base_url, std::string token, lo
       chunk_size_(chunk_bytes(chunk_mb)),
       state_(std::move(state_manager)),
       log_cb_(log_cb ? std::move(log_cb) : [](const std::string&) {}),
-      file_progress_cb_(file_progress_cb ? std::move(file_progress_cb)
-                                         : [](double, const std::string&) {}),
-      overall_progress_cb_(overall_progress_cb ? std::move(overall_progress_cb)
-                                               : [](double, const std::string&) {}) {}
+      report_(log_cb_, std::move(file_progress_cb), std::move(overall_progress_cb)) {}
+
+MultiFileUploader::~MultiFileUploader() = default;
+
+void MultiFileUploader::set_tls_trust(TlsTrust trust) {
+    // Checked now, so a bad pin or certificate file fails before the run starts.
+    check_tls_trust(trust);
+    tls_trust_ = std::move(trust);
+}
+
+void MultiFileUploader::set_transfer_callback(TransferCallback cb) {
+    report_.set_transfer_callback(std::move(cb));
+}
+
+void MultiFileUploader::set_parallel(int parallel) {
+    if (parallel < 1 || parallel > MAX_PARALLEL) {
+        throw Failure("Envios simultaneos deve ser inteiro entre 1 e " +
+                      std::to_string(MAX_PARALLEL) + ".");
+    }
+    parallel_ = parallel;
+}
 
 void MultiFileUploader::log(const std::string& msg) { log_cb_(msg); }
 
-HttpFields MultiFileUploader::_headers() const { return {{proto::TOKEN_HEADER, token_}}; }
-
-std::optional<Json> MultiFileUploader::get_server_status(const std::string& upload_id) {
-    if (is_cancelled()) throw Cancelled();
-    const std::string url = base_url_ + proto::PATH_UPLOAD_STATUS;
-    const HttpReply reply = session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
-                                         STATUS_LIMITS, [this] { return is_cancelled(); });
-    if (reply.status == 404) return std::nullopt;
-    const std::string query = url + "?" + proto::FIELD_UPLOAD_ID + "=" + upload_id;
-    if (reply.status >= 400) {
-        throw Failure("Erro HTTP " + std::to_string(reply.status) +
-                      (reply.reason.empty() ? "" : " " + quoted_excerpt(reply.reason, 200)) +
-                      " na consulta " + query);
-    }
-    // A redirect or an odd success is no status reply either; its body is not looked at.
-    if (reply.status != 200) {
-        throw Failure("Resposta " + status_text(reply) + " inesperada na consulta " + query);
-    }
-    Json parsed;
-    try {
-        parsed = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        throw Failure(e.what());
-    }
-    if (!reply_ok(parsed)) throw Failure(quoted_excerpt(compact_json(parsed)));
-    return parsed;
+void MultiFileUploader::cancel() {
+    cancel_requested_.store(true);
+    std::lock_guard<std::mutex> guard(wait_mutex_);
+    wake_.notify_all();
 }
 
-std::optional<Json> MultiFileUploader::get_saved_upload(const std::string& upload_id,
-                                                        std::uint64_t file_size,
-                                                        const std::string& file_hash) {
-    if (is_cancelled()) throw Cancelled();
-    const HttpReply reply =
-        session_.get(base_url_ + proto::PATH_UPLOAD_RESULT, {{proto::FIELD_UPLOAD_ID, upload_id}},
-                     _headers(), STATUS_LIMITS);
-    if (reply.status != 200) return std::nullopt;
-    const Json parsed = Json::parse(reply.body, nullptr, false);
-    if (!reply_ok(parsed)) return std::nullopt;
-    const auto size = parsed.find(proto::MEMBER_SIZE);
-    const auto sha = parsed.find(proto::MEMBER_SHA256);
-    if (size == parsed.end() || !size->is_number_integer() || sha == parsed.end() ||
-        !sha->is_string())
-        return std::nullopt;
-    std::string digest = sha->get<std::string>();
-    for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (size->get<std::int64_t>() != static_cast<std::int64_t>(file_size) || digest != file_hash)
-        return std::nullopt;
-    return parsed;
+bool MultiFileUploader::_stopping() const { return is_cancelled() || stop_.load(); }
+
+std::unique_ptr<ProtocolClient> MultiFileUploader::_client() {
+    auto client = std::make_unique<ProtocolClient>(base_url_, token_);
+    if (!tls_trust_.empty()) client->set_tls_trust(tls_trust_);
+    client->set_cancel_check([this] { return _stopping(); });
+    return client;
+}
+
+void MultiFileUploader::_emit(const TransferEvent& event) {
+    std::lock_guard<std::mutex> guard(events_mutex_);
+    if (event_cb_) event_cb_(event);
+    report_(event);
+}
+
+void MultiFileUploader::_report_cancel(const TransferFile& file, bool announce) {
+    // Once per run, however many transfers notice it.
+    if (!cancel_reported_.exchange(true)) _emit(event::Cancelled{file, announce});
+}
+
+void MultiFileUploader::_check_cancel(const TransferFile& file, bool announce) {
+    if (!is_cancelled()) return;
+    _report_cancel(file, announce);
+    throw Cancelled();
+}
+
+void MultiFileUploader::_wait_before_retry(const TransferFile& file, int attempt,
+                                           const std::string& reason) {
+    const std::chrono::milliseconds delay = retry_.delays[static_cast<std::size_t>(attempt - 1)];
+    _emit(event::Retrying{file, static_cast<double>(delay.count()) / 1000.0, attempt,
+                          static_cast<int>(retry_.delays.size()), reason});
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    if (wake_.wait_for(lock, delay, [this] { return _stopping(); })) {
+        lock.unlock();
+        _check_cancel(file, true);
+        throw Cancelled();  // another transfer failed; its failure ends the run
+    }
+}
+
+template <class Request>
+auto MultiFileUploader::_with_retries(const TransferFile& file, Request&& request)
+    -> decltype(request()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return request();
+        } catch (const TransientFailure& e) {
+            if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
+            _wait_before_retry(file, attempt, e.what());
+        }
+    }
+}
+
+MultiFileUploader::Prepared MultiFileUploader::_prepare(const TransferFile& queued) {
+    Prepared out;
+    out.file = queued;
+    out.path = queued.path;
+    out.file.size = fs::file_size(out.path);
+    const TransferFile& file = out.file;
+
+    try {
+        out.sha256 = compute_sha256(
+            out.path,
+            [&](std::uint64_t done, std::uint64_t total) {
+                if (_stopping()) throw Cancelled();
+                _emit(event::HashProgress{file, done, total});
+            },
+            [this] { return _stopping(); });
+    } catch (const Cancelled&) {
+        _check_cancel(file, false);
+        throw;
+    }
+    _check_cancel(file, false);
+    if (stop_) throw Cancelled();
+
+    out.upload_id = stable_upload_id(out.path, out.sha256);
+    const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
+    out.total_chunks = std::max<std::uint64_t>(1, (file.size + chunk_size - 1) / chunk_size);
+    state_->update_upload(out.upload_id, {{journal::FILE_PATH, out.path.string()},
+                                          {journal::FILENAME, file.name},
+                                          {journal::FILE_SIZE, file.size},
+                                          {journal::FILE_SHA256, out.sha256},
+                                          {journal::TOTAL_CHUNKS, out.total_chunks},
+                                          {journal::STATUS, journal::STATUS_PREPARED},
+                                          {journal::UPDATED_AT, iso_now()}});
+    _emit(event::FileHashed{file, out.sha256, out.upload_id, out.total_chunks});
+    return out;
+}
+
+bool MultiFileUploader::_ask_server(Prepared& out, ProtocolClient& client) {
+    const TransferFile& file = out.file;
+    const std::optional<UploadStatus> status =
+        _with_retries(file, [&] { return client.upload_status(out.upload_id); });
+    if (!status) {
+        // Not in progress there; maybe finished already (a lost reply, a queue run again).
+        if (const std::optional<FiledUpload> saved = _with_retries(
+                file, [&] { return client.upload_result(out.upload_id, file.size, out.sha256); })) {
+            state_->update_upload(out.upload_id, {{journal::STATUS, journal::STATUS_DONE},
+                                                  {journal::SAVED_PATH, saved->saved_path},
+                                                  {journal::UPDATED_AT, iso_now()}});
+            settled_bytes_ += file.size;
+            _emit(event::FileSkipped{file, saved->saved_path});
+            return false;
+        }
+    } else {
+        // The numbers are chunks at this run's chunk size; those outside the file name nothing.
+        for (const std::int64_t index : status->chunk_indexes) {
+            if (index >= 0 && static_cast<std::uint64_t>(index) < out.total_chunks)
+                out.held.insert(static_cast<std::uint64_t>(index));
+        }
+    }
+    _emit(event::ServerChecked{file, status.has_value(), out.held.size(), out.total_chunks});
+    return true;
+}
+
+void MultiFileUploader::_send_chunk(const Prepared& prepared, int fd, std::uint64_t chunk_index,
+                                    ProtocolClient& client) {
+    const TransferFile& file = prepared.file;
+    const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
+    const std::uint64_t offset = chunk_index * chunk_size;
+    ChunkRequest chunk;
+    chunk.upload_id = prepared.upload_id;
+    chunk.filename = file.name;
+    chunk.total_chunks = prepared.total_chunks;
+    chunk.chunk_index = chunk_index;
+    chunk.file_size = file.size;
+    chunk.file_sha256 = prepared.sha256;
+    chunk.path = prepared.path;
+    chunk.fd = fd;
+    chunk.offset = offset;
+    chunk.length = offset < file.size ? std::min(chunk_size, file.size - offset) : 0;
+
+    std::chrono::duration<double> took;
+    try {
+        took = _with_retries(file, [&] { return client.send_chunk(chunk); });
+    } catch (const Failure&) {
+        if (is_cancelled()) _report_cancel(file, true);
+        throw;
+    }
+    state_->update_upload(prepared.upload_id, {{journal::STATUS, journal::STATUS_SENDING},
+                                               {journal::LAST_CHUNK, chunk_index},
+                                               {journal::UPDATED_AT, iso_now()}});
+    const std::uint64_t settled = settled_bytes_ += chunk.length;
+    _emit(event::ChunkSent{file, chunk_index, prepared.total_chunks, chunk.length, took.count(),
+                           total_bytes_ - std::min(total_bytes_, settled)});
+}
+
+void MultiFileUploader::_finalise(const Prepared& prepared, ProtocolClient& client) {
+    const TransferFile& file = prepared.file;
+    _emit(event::Finalising{file});
+    const auto filed_before = [&] {
+        return client.upload_result(prepared.upload_id, file.size, prepared.sha256);
+    };
+    // A finalisation whose reply was lost may have filed the file: ask before finalising again,
+    // or the second one would file it twice or fail for want of chunks.
+    bool maybe_filed = false;
+    std::optional<FiledUpload> filed;
+    for (int attempt = 1; !filed; ++attempt) {
+        try {
+            if (maybe_filed) filed = filed_before();
+            if (!filed)
+                filed = client.finalize(prepared.upload_id, file.name, file.size, prepared.sha256);
+        } catch (const TransientFailure& e) {
+            if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
+            maybe_filed = maybe_filed || !e.answered();
+            _wait_before_retry(file, attempt, e.what());
+        } catch (const Failure& refused) {
+            // The HTTP library itself sends a request again when a kept-alive connection closes
+            // before any reply; a finalisation that went through the first time is then refused
+            // for want of chunks. Whether the file was filed decides, not the refusal.
+            try {
+                filed = filed_before();
+            } catch (const Failure&) {
+                throw refused;
+            }
+            if (!filed) throw;
+        }
+    }
+    state_->update_upload(prepared.upload_id, {{journal::STATUS, journal::STATUS_DONE},
+                                               {journal::SAVED_PATH, filed->saved_path},
+                                               {journal::UPDATED_AT, iso_now()}});
+    _emit(event::FileFinalised{file, filed->saved_path, filed->size_text, filed->sha256});
+}
+
+// Chunks the server holds count as done at once, in order, before any is sent.
+void MultiFileUploader::_skip_held(const Prepared& prepared) {
+    const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
+    for (const std::uint64_t i : prepared.held) {
+        const std::uint64_t bytes = std::min(chunk_size, prepared.file.size - i * chunk_size);
+        settled_bytes_ += bytes;
+        _emit(event::ChunkSkipped{prepared.file, i, prepared.total_chunks, bytes});
+    }
+}
+
+// One file, top to bottom: prepare it, learn what the server holds, send the rest, finalise.
+void MultiFileUploader::_upload_one(const TransferFile& queued, ProtocolClient& client) {
+    _check_cancel(queued, true);
+    _emit(event::HashStarted{queued});
+    Prepared prepared = _prepare(queued);
+    if (!_ask_server(prepared, client)) return;
+    {
+        const UniqueFd fd = open_read_only(prepared.path);
+        for (std::uint64_t i = 0; i < prepared.total_chunks; ++i) {
+            _check_cancel(prepared.file, true);
+            if (prepared.held.count(i) != 0) {
+                const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
+                const std::uint64_t bytes =
+                    std::min(chunk_size, prepared.file.size - i * chunk_size);
+                settled_bytes_ += bytes;
+                _emit(event::ChunkSkipped{prepared.file, i, prepared.total_chunks, bytes});
+                continue;
+            }
+            _send_chunk(prepared, fd.get(), i, client);
+        }
+    }
+    // The last check for this file: a cancel during finalisation is seen at the next file.
+    _check_cancel(prepared.file, false);
+    _finalise(prepared, client);
 }
 
 void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths) {
-    std::vector<fs::path> valid_files;
+    std::vector<TransferFile> files;
     for (const std::string& path : file_paths) {
         std::error_code ec;
-        if (fs::is_regular_file(path, ec)) valid_files.emplace_back(path);
+        if (fs::is_regular_file(path, ec)) files.push_back(TransferFile{0, 0, path, "", 0});
     }
-    if (valid_files.empty()) throw Failure("Nenhum arquivo valido selecionado");
+    if (files.empty()) {
+        const std::string message = "Nenhum arquivo valido selecionado";
+        _emit(event::FileFailed{TransferFile{}, message});
+        throw Failure(message);
+    }
+    total_bytes_ = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        files[i].index = i + 1;
+        files[i].count = files.size();
+        files[i].name = fs::path(files[i].path).filename().string();
+        files[i].size = fs::file_size(files[i].path);
+        total_bytes_ += files[i].size;
+    }
+    settled_bytes_ = 0;
+    _emit(event::QueueStarted{files.size(), total_bytes_, parallel_});
+    for (const TransferFile& file : files) _emit(event::FileQueued{file});
 
-    std::uint64_t total_bytes = 0;
-    for (const fs::path& path : valid_files) total_bytes += fs::file_size(path);
-    std::uint64_t done_bytes_base = 0;
-    const std::size_t n = valid_files.size();
-    const std::string n_text = std::to_string(n);
-    const auto overall = [&](double done_bytes) {
-        return percent(done_bytes, static_cast<double>(total_bytes));
-    };
-    const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
-
-    for (std::size_t idx = 1; idx <= n; ++idx) {
-        const fs::path& file_path = valid_files[idx - 1];
-        const std::string name = file_path.filename().string();
-        const std::string idx_text = std::to_string(idx);
-
-        if (is_cancelled()) {
-            log("Cancelado pelo usuario.");
-            throw Cancelled();
-        }
-        log(SEPARATOR);
-        log("[" + idx_text + "/" + n_text + "] Preparando: " + name);
-
-        const std::uint64_t file_size = fs::file_size(file_path);
-
-        const auto hash_progress = [&](std::uint64_t done, std::uint64_t total) {
-            if (is_cancelled()) throw Cancelled();
-            const double fraction = static_cast<double>(done) / static_cast<double>(total);
-            file_progress_cb_((fraction * 100.0) * 0.15, "Calculando hash: " + name);
-            const double hashed = std::floor(fraction * static_cast<double>(file_size));
-            overall_progress_cb_(
-                overall(static_cast<double>(done_bytes_base) + HASH_SHARE * hashed),
-                "Geral: preparando " + idx_text + "/" + n_text);
-        };
-        const std::string file_hash =
-            compute_sha256(file_path, hash_progress, [this] { return is_cancelled(); });
-        if (is_cancelled()) throw Cancelled();
-
-        const std::string upload_id = stable_upload_id(file_path, file_hash);
-        const std::uint64_t total_chunks =
-            std::max<std::uint64_t>(1, (file_size + chunk_size - 1) / chunk_size);
-        const std::string total_text = std::to_string(total_chunks);
-
-        state_->update_upload(upload_id, {{"file_path", file_path.string()},
-                                          {"filename", name},
-                                          {"file_size", file_size},
-                                          {"file_sha256", file_hash},
-                                          {"total_chunks", total_chunks},
-                                          {"status", "preparado"},
-                                          {"updated_at", iso_now()}});
-
-        log("Arquivo: " + name);
-        log("Tamanho: " + format_bytes(static_cast<std::int64_t>(file_size)));
-        log("Hash: " + file_hash);
-        log("Upload ID: " + upload_id);
-        log("Chunks: " + total_text);
-
-        std::set<std::int64_t> existing_chunks;
-        const std::optional<Json> server_status = get_server_status(upload_id);
-        if (!server_status) {
-            // Not in progress there; maybe finished already (a lost reply, a queue run again).
-            if (const std::optional<Json> saved =
-                    get_saved_upload(upload_id, file_size, file_hash)) {
-                done_bytes_base += file_size;
-                file_progress_cb_(100, name + ": concluido");
-                overall_progress_cb_(overall(static_cast<double>(done_bytes_base)),
-                                     "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
-                const std::string saved_path = text_member(*saved, proto::MEMBER_SAVED_PATH);
-                state_->update_upload(upload_id, {{"status", "concluido"},
-                                                  {"saved_path", saved_path},
-                                                  {"updated_at", iso_now()}});
-                log("Arquivo ja estava no servidor: " + name);
-                log("Salvo em: " + saved_path);
-                continue;
+    const TransferFile* current = nullptr;
+    try {
+        // One cheap request before any digest: a wrong URL or token fails now, not after the
+        // first file has been read through. A busy server is waited for; nothing else is.
+        std::unique_ptr<ProtocolClient> client = _client();
+        for (int attempt = 1;; ++attempt) {
+            try {
+                client->upload_status(PROBE_UPLOAD_ID);
+                break;
+            } catch (const TransientFailure& e) {
+                if (!e.answered() || attempt > static_cast<int>(retry_.delays.size())) throw;
+                _wait_before_retry(TransferFile{}, attempt, e.what());
             }
         }
-        if (server_status) {
-            const auto indexes = server_status->find(proto::MEMBER_CHUNK_INDEXES);
-            if (indexes != server_status->end() && indexes->is_array()) {
-                // Numbers outside this file's chunks name nothing to skip.
-                for (const Json& index : *indexes) {
-                    if (index.is_number_integer() && index.get<std::int64_t>() >= 0 &&
-                        static_cast<std::uint64_t>(index.get<std::int64_t>()) < total_chunks) {
-                        existing_chunks.insert(index.get<std::int64_t>());
+
+        if (parallel_ > 1) {
+            // Its connection would be one more than the workers': a server that takes at most
+            // N connections from one address would refuse a worker.
+            client.reset();
+            _upload_parallel(files);
+        } else {
+            for (const TransferFile& file : files) {
+                current = &file;
+                _upload_one(file, *client);
+            }
+        }
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (parallel_ == 1) _emit(event::FileFailed{current ? *current : TransferFile{}, e.what()});
+        throw;
+    }
+    _emit(event::QueueFinished{files.size()});
+}
+
+// Several transfers at once. This thread hashes the files in queue order, running ahead of the
+// transfers by a bounded number of files; `parallel` workers, each with its own connection, take
+// the oldest work there is: asking the server what it holds of a hashed file, sending a file's next
+// missing chunk, or finalising a file whose chunks are all stored. The first failure stops every
+// worker and ends the run with its message. A worker per transfer, each with its own easy handle,
+// rather than one thread driving a multi handle: the requests keep their deadlines, cancel checks
+// and reply limits as plain calls, and sixteen threads cost nothing beside the transfers.
+struct MultiFileUploader::Scheduler {
+    struct Job {
+        Prepared file;
+        UniqueFd fd;
+        bool asking = false;           // a worker asks the server what it holds
+        bool checked = false;          // the server's answer is in `file.held`
+        std::uint64_t next_chunk = 0;  // first chunk not yet handed to a worker
+        int in_flight = 0;
+        bool finalising = false;
+
+        // Whether a chunk is left to send, passing over those the server holds.
+        bool has_chunk() {
+            while (next_chunk < file.total_chunks && file.held.count(next_chunk) != 0) ++next_chunk;
+            return next_chunk < file.total_chunks;
+        }
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Job>> jobs;  // prepared and not yet filed, in queue order
+    bool preparing_done = false;
+    std::exception_ptr failure;
+    TransferFile failed_file;  // the file the first failure is about, if any
+
+    // Records the first failure and wakes everyone.
+    void fail(std::exception_ptr error, const TransferFile& file, MultiFileUploader& run) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!failure) {
+                failure = error;
+                failed_file = file;
+            }
+        }
+        run.stop_ = true;
+        changed.notify_all();
+        std::lock_guard<std::mutex> guard(run.wait_mutex_);
+        run.wake_.notify_all();
+    }
+};
+
+void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files) {
+    Scheduler s;
+    const auto worker = [this, &s] {
+        TransferFile current;
+        try {
+            std::unique_ptr<ProtocolClient> client = _client();
+            for (;;) {
+                std::shared_ptr<Scheduler::Job> job;
+                std::uint64_t chunk = 0;
+                bool ask = false;
+                bool finalise = false;
+                {
+                    std::unique_lock<std::mutex> lock(s.mutex);
+                    s.changed.wait(lock, [&] {
+                        if (s.failure || _stopping()) return true;
+                        if (s.preparing_done && s.jobs.empty()) return true;
+                        for (const auto& j : s.jobs) {
+                            if (!j->checked) {
+                                if (!j->asking) return true;
+                            } else if (j->has_chunk() || (!j->finalising && j->in_flight == 0)) {
+                                return true;
+                            }
+                        }
+                        return false;
+                    });
+                    if (s.failure || _stopping()) return;
+                    if (s.preparing_done && s.jobs.empty()) return;
+                    for (const auto& j : s.jobs) {
+                        if (!j->checked) {
+                            if (j->asking) continue;
+                            job = j;
+                            ask = true;
+                            j->asking = true;
+                            break;
+                        }
+                        if (j->has_chunk()) {
+                            job = j;
+                            chunk = j->next_chunk++;
+                            ++j->in_flight;
+                            break;
+                        }
+                        if (!j->finalising && j->in_flight == 0) {
+                            job = j;
+                            finalise = true;
+                            j->finalising = true;
+                            break;
+                        }
                     }
                 }
+                current = job->file.file;
+                if (ask) {
+                    const bool to_send = _ask_server(job->file, *client);
+                    if (to_send) _skip_held(job->file);
+                    std::lock_guard<std::mutex> guard(s.mutex);
+                    if (to_send) {
+                        job->checked = true;
+                    } else {
+                        s.jobs.erase(std::find(s.jobs.begin(), s.jobs.end(), job));
+                    }
+                } else if (finalise) {
+                    _finalise(job->file, *client);
+                    std::lock_guard<std::mutex> guard(s.mutex);
+                    s.jobs.erase(std::find(s.jobs.begin(), s.jobs.end(), job));
+                } else {
+                    _send_chunk(job->file, job->fd.get(), chunk, *client);
+                    std::lock_guard<std::mutex> guard(s.mutex);
+                    --job->in_flight;
+                }
+                s.changed.notify_all();
             }
-            log("Retomando upload. Chunks ja no servidor: " +
-                std::to_string(existing_chunks.size()) + "/" + total_text);
-        } else {
-            log("Upload novo. Nenhum chunk encontrado no servidor.");
+        } catch (...) {
+            s.fail(std::current_exception(), current, *this);
         }
+    };
 
-        {
-            const UniqueFd file = open_read_only(file_path);
-            for (std::uint64_t chunk_index = 0; chunk_index < total_chunks; ++chunk_index) {
-                if (is_cancelled()) {
-                    log("Cancelado pelo usuario.");
-                    throw Cancelled();
-                }
-                const std::string i_text = std::to_string(chunk_index);
-                const std::string part_text = std::to_string(chunk_index + 1) + "/" + total_text;
-                const std::uint64_t offset = chunk_index * chunk_size;
-                const std::uint64_t current_file_sent =
-                    std::min((chunk_index + 1) * chunk_size, file_size);
-                const double file_pct =
-                    percent(static_cast<double>(current_file_sent), static_cast<double>(file_size));
-                // The digest pass already stands for its share of this file: sending fills the
-                // rest, so the overall bar never steps back when sending begins.
-                const double overall_pct =
-                    overall(static_cast<double>(done_bytes_base) +
-                            HASH_SHARE * static_cast<double>(file_size) +
-                            (1.0 - HASH_SHARE) * static_cast<double>(current_file_sent));
-                const std::string overall_text = "Geral: " + idx_text + "/" + n_text + " arquivos";
-
-                if (existing_chunks.count(static_cast<std::int64_t>(chunk_index)) != 0) {
-                    file_progress_cb_(file_pct, name + ": retomado " + part_text);
-                    overall_progress_cb_(overall_pct, overall_text);
-                    continue;
-                }
-
-                FilePart part;
-                part.field_name = proto::FIELD_CHUNK;
-                part.file_name = name + ".part" + i_text;
-                part.content_type = proto::CHUNK_CONTENT_TYPE;
-                part.path = file_path;
-                part.offset = offset;
-                part.length = offset < file_size ? std::min(chunk_size, file_size - offset) : 0;
-                part.fd = file.get();
-                const auto sent_from = std::chrono::steady_clock::now();
-                HttpReply reply;
-                try {
-                    // A cancel aborts the chunk under way; the server drops a body cut short.
-                    reply = session_.post_multipart(
-                        base_url_ + proto::PATH_UPLOAD_CHUNK,
-                        {{proto::FIELD_UPLOAD_ID, upload_id},
-                         {proto::FIELD_FILENAME, name},
-                         {proto::FIELD_TOTAL_CHUNKS, total_text},
-                         {proto::FIELD_CHUNK_INDEX, i_text},
-                         {proto::FIELD_FILE_SIZE, std::to_string(file_size)},
-                         {proto::FIELD_FILE_SHA256, file_hash}},
-                        part, _headers(), chunk_limits(part.length),
-                        [this] { return is_cancelled(); });
-                } catch (const Failure&) {
-                    if (is_cancelled()) log("Cancelado pelo usuario.");
-                    throw;
-                }
-                const std::chrono::duration<double> took =
-                    std::chrono::steady_clock::now() - sent_from;
-
-                const Json parsed = Json::parse(reply.body, nullptr, false);
-                if (parsed.is_discarded()) {
-                    throw Failure("Resposta invalida no chunk " + i_text + ": " +
-                                  quoted_excerpt(reply.body) + status_suffix(reply));
-                }
-                if (reply.status != 200 || !reply_ok(parsed)) {
-                    throw Failure("Erro no chunk " + i_text + ": " +
-                                  quoted_excerpt(compact_json(parsed)) + status_suffix(reply));
-                }
-
-                state_->update_upload(upload_id, {{"status", "enviando"},
-                                                  {"last_chunk", chunk_index},
-                                                  {"updated_at", iso_now()}});
-
-                if (transfer_cb_) {
-                    transfer_cb_(
-                        part.length, took.count(),
-                        total_bytes - std::min(total_bytes, done_bytes_base + current_file_sent));
-                }
-
-                file_progress_cb_(file_pct, name + ": enviado " + part_text);
-                overall_progress_cb_(overall_pct, overall_text);
-                log(name + ": chunk " + part_text + " enviado");
+    std::vector<std::thread> workers;
+    TransferFile current;
+    try {
+        for (int i = 0; i < parallel_; ++i) workers.emplace_back(worker);
+        for (const TransferFile& queued : files) {
+            {
+                std::unique_lock<std::mutex> lock(s.mutex);
+                s.changed.wait(lock, [&] {
+                    return s.failure || _stopping() || s.jobs.size() < lookahead(parallel_);
+                });
+                if (s.failure || stop_) break;
             }
+            current = queued;
+            _check_cancel(queued, true);
+            _emit(event::HashStarted{queued});
+            auto job = std::make_shared<Scheduler::Job>();
+            job->file = _prepare(queued);
+            job->fd = open_read_only(job->file.path);
+            {
+                std::lock_guard<std::mutex> guard(s.mutex);
+                s.jobs.push_back(std::move(job));
+            }
+            s.changed.notify_all();
         }
-
-        // The last check for this file: a cancel during finalisation is seen at the next file.
-        if (is_cancelled()) throw Cancelled();
-
-        file_progress_cb_(99, name + ": finalizando no servidor...");
-        log(name + ": finalizando upload no servidor...");
-
-        const HttpReply reply =
-            session_.post_form(base_url_ + proto::PATH_FINALIZE_UPLOAD,
-                               {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), FINALIZE_LIMITS);
-        const Json result = Json::parse(reply.body, nullptr, false);
-        if (result.is_discarded()) {
-            throw Failure("Resposta invalida na finalizacao: " + quoted_excerpt(reply.body) +
-                          status_suffix(reply));
-        }
-        if (reply.status != 200 || !reply_ok(result)) {
-            throw Failure("Erro ao finalizar " + name + ": " +
-                          quoted_excerpt(compact_json(result)) + status_suffix(reply));
-        }
-        // "ok" for some other file is no success for this one.
-        if (const std::string wrong = contradictions(result, file_size, file_hash);
-            !wrong.empty()) {
-            throw Failure("Erro ao finalizar " + name + ": " + wrong + ": " +
-                          quoted_excerpt(compact_json(result)));
-        }
-
-        done_bytes_base += file_size;
-        file_progress_cb_(100, name + ": concluido");
-        overall_progress_cb_(overall(static_cast<double>(done_bytes_base)),
-                             "Geral: " + idx_text + "/" + n_text + " arquivos concluidos");
-
-        const std::string saved_path = text_member(result, proto::MEMBER_SAVED_PATH);
-        state_->update_upload(
-            upload_id,
-            {{"status", "concluido"}, {"saved_path", saved_path}, {"updated_at", iso_now()}});
-
-        log("Upload concluido: " + name);
-        log("Salvo em: " + quoted_excerpt(saved_path));
-        log("Tamanho final: " + quoted_excerpt(final_size_text(result)));
-        log("SHA-256 final: " + quoted_excerpt(text_member(result, proto::MEMBER_SHA256)));
+    } catch (...) {
+        s.fail(std::current_exception(), current, *this);
     }
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        s.preparing_done = true;
+    }
+    s.changed.notify_all();
+    for (std::thread& t : workers) t.join();
 
-    log(SEPARATOR);
-    log("Fila concluida com sucesso.");
+    // A failure that came first wins over a cancellation; the cancellation over the aborted
+    // requests it caused.
+    if (s.failure) {
+        try {
+            std::rethrow_exception(s.failure);
+        } catch (const Cancelled&) {
+            if (!is_cancelled()) throw;
+        } catch (const std::exception& e) {
+            _emit(event::FileFailed{s.failed_file, e.what()});
+            throw;
+        }
+    }
+    if (is_cancelled()) {
+        _report_cancel(TransferFile{}, true);
+        throw Cancelled();
+    }
 }
 
 }  // namespace velkaro

@@ -1,30 +1,41 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "client/client_state.h"
-#include "client/http_session.h"
+#include "client/protocol_client.h"
+#include "client/queue_report.h"
+#include "client/tls_trust.h"
+#include "client/transfer_events.h"
 #include "common/json_file.h"
 
 namespace velkaro {
 
-using LogCallback = std::function<void(const std::string& msg)>;
-using ProgressCallback = std::function<void(double pct, const std::string& text)>;
-// After each chunk that went over the wire: its size, how long its request took, and the bytes of
-// the queue that the server does not hold yet.
-using TransferCallback =
-    std::function<void(std::uint64_t chunk_bytes, double seconds, std::uint64_t bytes_left)>;
+// Most transfers a run keeps in flight at once.
+inline constexpr int MAX_PARALLEL = 16;
 
-// Share of a file's part of the overall bar that its digest pass stands for, as on the file bar.
-inline constexpr double HASH_SHARE = 0.15;
+// How often and after which waits a request that failed on the way, or met a busy server, is
+// sent again before its file fails.
+struct RetryPolicy {
+    std::vector<std::chrono::milliseconds> delays{
+        std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
+        std::chrono::milliseconds(8000)};
+};
 
-// Sends a queue of files, one after another, resuming each from the chunks the server holds.
+// Sends a queue of files, resuming each from the chunks the server holds: one after another by
+// default, or up to `parallel` requests at once (several files, and several chunks of one file).
 // One uploader serves one run; upload_files runs on a worker, cancel() on any thread.
 class MultiFileUploader {
   public:
@@ -38,43 +49,75 @@ class MultiFileUploader {
                       ClientStateManager& state_manager, LogCallback log_cb = {},
                       ProgressCallback file_progress_cb = {},
                       ProgressCallback overall_progress_cb = {});
+    ~MultiFileUploader();
 
     // Which HTTPS servers this run accepts (see HttpSession::set_tls_trust); before the run.
-    void set_tls_trust(TlsTrust trust) { session_.set_tls_trust(std::move(trust)); }
-    // Set before upload_files; called on the worker.
-    void set_transfer_callback(TransferCallback cb) { transfer_cb_ = std::move(cb); }
+    void set_tls_trust(TlsTrust trust);
+    // Set before upload_files; called on the run's threads, one call at a time.
+    void set_transfer_callback(TransferCallback cb);
+    // Every event of the run, before the log lines and bars made from it; set before the run.
+    void set_event_callback(TransferEventCallback cb) { event_cb_ = std::move(cb); }
+    // Requests in flight at once, 1 to MAX_PARALLEL; before the run.
+    void set_parallel(int parallel);
+    void set_retry_policy(RetryPolicy policy) { retry_ = std::move(policy); }
 
     void log(const std::string& msg);
-    void cancel() { cancel_requested_.store(true); }
+    // Stops the run at its next check, aborts the requests that may be aborted and ends a wait
+    // before a retry at once.
+    void cancel();
     bool is_cancelled() const { return cancel_requested_.load(); }
-
-    // The /upload_status reply, or nothing when the server answers 404.
-    std::optional<Json> get_server_status(const std::string& upload_id);
-
-    // Where the server filed this file in an earlier run: its /upload_result reply when that names
-    // a file of this size and SHA-256, nothing otherwise (an older server has no such route).
-    std::optional<Json> get_saved_upload(const std::string& upload_id, std::uint64_t file_size,
-                                         const std::string& file_hash);
 
     // Fails with a Failure whose message says why; returns on success.
     void upload_files(const std::vector<std::string>& file_paths);
 
     const std::string& base_url() const { return base_url_; }
     long long chunk_size() const { return chunk_size_; }
+    int parallel() const { return parallel_; }
 
   private:
-    HttpFields _headers() const;
+    struct Prepared;
+    struct Scheduler;
+
+    std::unique_ptr<ProtocolClient> _client();
+    void _emit(const TransferEvent& event);
+    // At a cancellation check: ends the run when cancelled, saying so in the log if `announce`.
+    void _check_cancel(const TransferFile& file, bool announce);
+    void _report_cancel(const TransferFile& file, bool announce);
+    template <class Request>
+    auto _with_retries(const TransferFile& file, Request&& request) -> decltype(request());
+    void _wait_before_retry(const TransferFile& file, int attempt, const std::string& reason);
+    bool _stopping() const;
+
+    // Digest and journal record of a file.
+    Prepared _prepare(const TransferFile& file);
+    // What the server holds of it; false when it has the file filed already.
+    bool _ask_server(Prepared& file, ProtocolClient& client);
+    void _skip_held(const Prepared& file);
+    void _send_chunk(const Prepared& file, int fd, std::uint64_t chunk_index,
+                     ProtocolClient& client);
+    void _finalise(const Prepared& file, ProtocolClient& client);
+    void _upload_one(const TransferFile& file, ProtocolClient& client);
+    void _upload_parallel(const std::vector<TransferFile>& files);
 
     std::string base_url_;
     std::string token_;
     long long chunk_size_;
     std::shared_ptr<ClientStateManager> state_;
     LogCallback log_cb_;
-    ProgressCallback file_progress_cb_;
-    ProgressCallback overall_progress_cb_;
-    TransferCallback transfer_cb_;
+    QueueReport report_;
+    TransferEventCallback event_cb_;
+    TlsTrust tls_trust_;
+    int parallel_ = 1;
+    RetryPolicy retry_;
+    std::uint64_t total_bytes_ = 0;
+    std::atomic<std::uint64_t> settled_bytes_{0};  // sent or held by the server
+
     std::atomic<bool> cancel_requested_{false};
-    HttpSession session_;
+    std::atomic<bool> stop_{false};  // another transfer of the run failed
+    std::atomic<bool> cancel_reported_{false};
+    std::mutex events_mutex_;
+    std::mutex wait_mutex_;
+    std::condition_variable wake_;
 };
 
 }  // namespace velkaro

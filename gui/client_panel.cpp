@@ -26,11 +26,15 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "client/client_state.h"
 #include "client/error_advice.h"
-#include "client/http_session.h"
 #include "client/interrupted_uploads.h"
+#include "client/protocol_client.h"
+#include "client/run_outcome.h"
+#include "client/transfer_events.h"
 #include "client/transfer_rate.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
@@ -133,6 +137,19 @@ ChunkSizeCheck check_chunk_text(const QString& text) {
     return out;
 }
 
+ParallelCheck check_parallel_text(const QString& text) {
+    ParallelCheck out;
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    if (!ok || value < 1 || value > MAX_PARALLEL) {
+        out.warning =
+            QStringLiteral("Envios simultaneos deve ser inteiro entre 1 e %1.").arg(MAX_PARALLEL);
+    } else {
+        out.parallel = value;
+    }
+    return out;
+}
+
 ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialogs& dialogs,
                          QWidget* parent)
     : QWidget(parent),
@@ -180,10 +197,12 @@ QGroupBox* ClientPanel::build_config_frame() {
     remember_token_var = new QCheckBox(QStringLiteral("Lembrar token"), frame);
     remember_token_var->setToolTip(
         QStringLiteral("Guardar o token neste computador, num arquivo que so o seu usuario le"));
+    parallel_var = new Entry(QStringLiteral("1"), frame);
+    set_width_in_chars(parallel_var, 4);
     // Created here so that Tab reaches it right after the chunk field.
     tls_fields = new ClientTlsFields(dialogs_, frame);
     // Enter in any of the three starts the queue, as "Iniciar Fila" would.
-    for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var}) {
+    for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var, parallel_var}) {
         connect(entry, &QLineEdit::returnPressed, this, [this] { start_upload(); });
     }
 
@@ -197,6 +216,21 @@ QGroupBox* ClientPanel::build_config_frame() {
     add_row(1, QStringLiteral("Token:"), client_token_var);
     grid->addWidget(remember_token_var, 1, 2, Qt::AlignLeft);
     add_row(2, QStringLiteral("Chunk (MB):"), chunk_var);
+    // Beside the chunk size: how many requests a run keeps in flight (1, the default, sends one
+    // file after another as always).
+    {
+        grid->removeWidget(chunk_var);
+        auto* row = new QHBoxLayout();
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        row->addWidget(chunk_var);
+        auto* label = new QLabel(QStringLiteral("Envios simultaneos:"), frame);
+        label->setBuddy(parallel_var);
+        row->addWidget(label);
+        row->addWidget(parallel_var);
+        row->addStretch(1);
+        grid->addLayout(row, 2, 1);
+    }
     // Which HTTPS servers to trust; left empty, the system's certificates decide.
     auto* tls_label = new QLabel(QStringLiteral("HTTPS:"), frame);
     tls_label->setBuddy(tls_fields->ca_var);
@@ -548,10 +582,7 @@ QStringList ClientPanel::get_file_list() const { return transfers->pending_paths
 LogCallback ClientPanel::log_callback() {
     return [bridge = bridge_, self = this](const std::string& msg) {
         const QString text = shown_text(msg);
-        bridge->call([self, &text] {
-            self->note_log_line(text);
-            self->append_client_log(text);
-        });
+        bridge->call([self, &text] { self->append_client_log(text); });
     };
 }
 
@@ -561,7 +592,6 @@ ProgressCallback ClientPanel::file_progress_callback() {
         bridge->call([self, pct, &text] {
             self->note_file_progress(text);
             self->set_file_progress(pct, text);
-            if (self->current_row_ >= 0) self->transfers->set_progress(self->current_row_, pct);
         });
     };
 }
@@ -595,9 +625,9 @@ void ClientPanel::spawn_worker(std::function<void()> body) {
 
 // The server answers; does it take the token? A token-guarded request that asks for an upload
 // nobody sent: a wrong token gets 401, a right one the 404 of an unknown upload.
-ClientPanel::TokenCheck ClientPanel::check_token(const QString& url, const QString& token,
-                                                 const TlsTrust& trust) {
-    TokenCheck out;
+ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QString& token,
+                                                  const TlsTrust& trust) {
+    TokenAnswer out;
     if (token.isEmpty()) {
         out.line = QStringLiteral("Token nao verificado: informe o token.");
         out.status = QStringLiteral("Status: conexao OK, token nao informado");
@@ -606,18 +636,11 @@ ClientPanel::TokenCheck ClientPanel::check_token(const QString& url, const QStri
         return out;
     }
     QString failure;
-    int status = 0;
-    QString body;
+    TokenCheck check;
     try {
-        HttpSession session;
-        session.set_tls_trust(trust);
-        const HttpReply reply =
-            session.get(url.toStdString() + protocol::PATH_UPLOAD_STATUS,
-                        {{protocol::FIELD_UPLOAD_ID, std::string(40, '0')}},
-                        {{protocol::TOKEN_HEADER, token.toStdString()}},
-                        HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10)});
-        status = reply.status;
-        body = shown_text(quoted_excerpt(reply.body));
+        ProtocolClient client(url.toStdString(), token.toStdString());
+        client.set_tls_trust(trust);
+        check = client.check_token();
     } catch (const std::exception& e) {
         failure = shown_text(e.what());
     }
@@ -626,18 +649,20 @@ ClientPanel::TokenCheck ClientPanel::check_token(const QString& url, const QStri
         out.status = QStringLiteral("Status: erro ao verificar o token");
         out.box = QStringLiteral("O servidor respondeu, mas o token nao pode ser verificado:\n") +
                   advised(failure);
-    } else if (status == 401) {
+    } else if (check.verdict == TokenCheck::Verdict::refused) {
         out.line = QStringLiteral("Token recusado pelo servidor (HTTP 401).");
         out.status = QStringLiteral("Status: token recusado");
         out.box = QStringLiteral("O servidor respondeu, mas recusou o token.\n") +
                   advised(QStringLiteral("HTTP 401"));
-    } else if (status < 400 || status == 404) {
+    } else if (check.verdict == TokenCheck::Verdict::accepted) {
         out.line = QStringLiteral("Token aceito pelo servidor.");
         out.status = QStringLiteral("Status: conexao OK, token aceito");
         out.box = out.line;
         out.accepted = true;
     } else {
-        const QString technical = QStringLiteral("HTTP %1 %2").arg(status).arg(body);
+        const QString technical = QStringLiteral("HTTP %1 %2")
+                                      .arg(check.status)
+                                      .arg(shown_text(quoted_excerpt(check.body)));
         out.line = QStringLiteral("Erro ao verificar o token: ") + technical;
         out.status = QStringLiteral("Status: erro ao verificar o token");
         out.box = QStringLiteral("O servidor respondeu, mas o token nao pode ser verificado:\n") +
@@ -668,16 +693,11 @@ void ClientPanel::test_connection() {
             bool ok = false;
             std::string body;
             try {
-                HttpSession session;
-                session.set_tls_trust(trust);
-                const HttpReply reply =
-                    session.get(url.toStdString() + protocol::PATH_HEALTH, {}, {},
-                                HttpLimits{std::chrono::seconds(10), std::chrono::seconds(10),
-                                           std::chrono::seconds(30)});
+                ProtocolClient client(url.toStdString(), "");
+                client.set_tls_trust(trust);
+                const HealthReply reply = client.health();
                 body = reply.body;
-                const Json data = Json::parse(reply.body);
-                ok = reply.status == 200 && data.is_object() &&
-                     data.contains(protocol::MEMBER_OK) && data[protocol::MEMBER_OK] == true;
+                ok = reply.ok;
             } catch (const std::exception& e) {
                 failed = true;
                 failure = e.what();
@@ -699,7 +719,7 @@ void ClientPanel::test_connection() {
                     self->append_client_log(QStringLiteral("Conexao OK com ") + url);
                 });
                 // One answer, given once the token is known to pass or not.
-                const TokenCheck token_check = check_token(url, token, trust);
+                const TokenAnswer token_check = check_token(url, token, trust);
                 bridge->call([self, &token_check] {
                     self->append_client_log(token_check.line);
                     self->set_status(token_check.status);
@@ -758,9 +778,12 @@ void ClientPanel::start_upload() {
     if (token.isEmpty()) return warn(QStringLiteral("Informe o token."));
     const ChunkSizeCheck chunk = check_chunk_text(chunk_var->text());
     if (!chunk.warning.isEmpty()) return warn(chunk.warning);
+    const ParallelCheck parallel = check_parallel_text(parallel_var->text());
+    if (!parallel.warning.isEmpty()) return warn(parallel.warning);
 
     // The rows this run sends, in its order: the uploader leaves out files that are not there.
     run_rows_.clear();
+    run_files_.clear();
     current_row_ = -1;
     for (int row : transfers->pending_rows()) {
         transfers->set_in_run(row, true);
@@ -787,64 +810,62 @@ void ClientPanel::start_upload() {
             url.toStdString(), token.toStdString(), chunk.chunk_mb, client_state_, log_callback(),
             file_progress_callback(), overall_progress_callback());
         uploader->set_tls_trust(tls_trust());
+        uploader->set_parallel(parallel.parallel);
         auto bridge = bridge_;
         ClientPanel* self = this;
         speed_label->clear();
         // Worker-side: the figure is worked out there, and only a redraw now and then crosses.
         auto rate = std::make_shared<TransferRate>();
         auto last_redraw = std::make_shared<TransferRate::Clock::time_point>();
-        uploader->set_transfer_callback([bridge, self, rate, last_redraw](std::uint64_t bytes,
-                                                                          double seconds,
-                                                                          std::uint64_t left) {
-            rate->add(bytes, seconds);
+        uploader->set_event_callback([bridge, self, rate, last_redraw](const TransferEvent& e) {
+            // The digest pass reports every block: the bars follow it, the table need not.
+            if (std::holds_alternative<event::HashProgress>(e)) return;
+            // Everything else is about one file: its row follows, on the window's thread.
+            if (!std::holds_alternative<event::QueueStarted>(e) &&
+                !std::holds_alternative<event::QueueFinished>(e)) {
+                bridge->call([self, &e] { self->note_event(e); });
+            }
+            const auto* sent = std::get_if<event::ChunkSent>(&e);
+            if (sent == nullptr) return;
+            rate->add(sent->bytes, sent->seconds);
             const auto now = TransferRate::Clock::now();
             const std::optional<double> speed = rate->bytes_per_second();
+            const std::uint64_t left = sent->queue_bytes_left;
             if (!speed || (now - *last_redraw < SPEED_REDRAW && left > 0)) return;
             *last_redraw = now;
             const QString text = local_text(rate_text(*speed, left));
             const double per_second = *speed;
-            bridge->call([self, &text, per_second] {
+            const std::size_t index = sent->file.index;
+            bridge->call([self, &text, per_second, index] {
                 self->speed_label->setText(text);
-                if (self->current_row_ >= 0)
-                    self->transfers->set_speed(self->current_row_, per_second);
+                const int row = self->row_of_file(index);
+                if (row >= 0) self->transfers->set_speed(row, per_second);
             });
         });
         spawn_worker([bridge, self, run = uploader, paths] {
             try {
-                bool success = false;
-                bool cancelled = false;
-                QString message;
-                try {
-                    run->upload_files(paths);
-                    success = true;
-                } catch (const PanelClosed&) {
-                    throw;
-                } catch (const Cancelled&) {
-                    cancelled = true;
-                } catch (const std::exception& e) {
-                    message = shown_text(e.what());
-                } catch (...) {
-                    message = QStringLiteral("Erro desconhecido");
-                }
+                const RunOutcome outcome = run_queue(*run, paths);
                 bridge->call([self] { self->speed_label->clear(); });
-                if (success) {
-                    bridge->call(
-                        [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
-                    bridge->call([self] {
-                        self->end_run_rows(TransferStatus::waiting, {});
-                        if (self->on_run_end)
-                            self->on_run_end(true, QStringLiteral("Fila concluida com sucesso."));
-                    });
-                    bridge->call([self] {
-                        self->dialogs_.information(self, QStringLiteral("Sucesso"),
-                                                   QStringLiteral("Fila concluida com sucesso."));
-                    });
-                } else {
-                    if (cancelled) {
+                const QString closing = shown_text(outcome.closing_line());
+                const QString message = shown_text(outcome.message);
+                switch (outcome.kind) {
+                    case RunOutcome::Kind::success:
+                        bridge->call(
+                            [self] { self->set_status(QStringLiteral("Status: fila concluida")); });
                         bridge->call([self] {
-                            self->append_client_log(
-                                QStringLiteral("Upload cancelado pelo usuario."));
+                            self->end_run_rows(TransferStatus::waiting, {});
+                            if (self->on_run_end)
+                                self->on_run_end(true,
+                                                 QStringLiteral("Fila concluida com sucesso."));
                         });
+                        bridge->call([self] {
+                            self->dialogs_.information(
+                                self, QStringLiteral("Sucesso"),
+                                QStringLiteral("Fila concluida com sucesso."));
+                        });
+                        break;
+                    case RunOutcome::Kind::cancelled:
+                        bridge->call([self, &closing] { self->append_client_log(closing); });
                         bridge->call(
                             [self] { self->set_status(QStringLiteral("Status: cancelado")); });
                         // What the server holds stays there for the next run: the bar says so.
@@ -860,11 +881,13 @@ void ClientPanel::start_upload() {
                                 self->set_file_progress(0.0, QStringLiteral("Upload cancelado"));
                             }
                         });
-                    } else {
-                        const QString advice = shown_text(error_advice(message.toStdString()));
-                        bridge->call([self, &message, &advice] {
+                        break;
+                    case RunOutcome::Kind::failed: {
+                        // What to do about it first; the technical text in the closing line.
+                        const QString advice = shown_text(error_advice(outcome.message));
+                        bridge->call([self, &closing, &advice] {
                             if (!advice.isEmpty()) self->append_client_log(advice);
-                            self->append_client_log(QStringLiteral("ERRO: ") + message);
+                            self->append_client_log(closing);
                         });
                         bridge->call(
                             [self] { self->set_status(QStringLiteral("Status: erro na fila")); });
@@ -882,6 +905,7 @@ void ClientPanel::start_upload() {
                                 self, QStringLiteral("Erro"),
                                 QStringLiteral("Falha na fila:\n") + advised(message));
                         });
+                        break;
                     }
                 }
                 bridge->call([self] { self->set_run_state(ClientRun::idle); });
@@ -904,12 +928,8 @@ void ClientPanel::note_file_progress(const QString& text) {
     const bool sent = text.contains(QLatin1String(": enviado "));
     if (!sent && !text.contains(QLatin1String(": retomado "))) {
         if (text.startsWith(QLatin1String("Calculando hash"))) held_total_ = 0;
-        if (current_row_ >= 0 && text.endsWith(QLatin1String(": finalizando no servidor...")))
-            transfers->set_status(current_row_, TransferStatus::finalizing);
         return;
     }
-    if (current_row_ >= 0 && transfers->row(current_row_).status != TransferStatus::sending)
-        transfers->set_status(current_row_, TransferStatus::sending);
     const qsizetype space = text.lastIndexOf(QLatin1Char(' '));
     const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
     if (space < 0 || slash < space) return;
@@ -922,38 +942,82 @@ void ClientPanel::note_file_progress(const QString& text) {
     held_total_ = n;
 }
 
-void ClientPanel::note_log_line(const QString& text) {
-    if (run_rows_.empty()) return;
-    // "[{idx}/{n}] Preparando: {name}": the run's idx-th file, counted among those that exist.
-    if (text.startsWith(QLatin1Char('['))) {
-        const qsizetype slash = text.indexOf(QLatin1Char('/'));
-        const qsizetype close = text.indexOf(QStringLiteral("] Preparando: "));
-        if (slash > 0 && close > slash) {
-            bool ok = false;
-            const int idx = text.mid(1, slash - 1).toInt(&ok);
-            if (ok && idx >= 1 && idx <= static_cast<int>(run_rows_.size())) {
-                current_row_ = run_rows_[static_cast<size_t>(idx - 1)];
-                transfers->set_status(current_row_, TransferStatus::hashing);
-                transfers->set_progress(current_row_, 0.0);
-            }
+int ClientPanel::row_of_file(std::size_t index) const {
+    const auto it = run_files_.find(index);
+    return it == run_files_.end() ? -1 : it->second;
+}
+
+void ClientPanel::note_event(const TransferEvent& e) {
+    // The run names its files once, in order, with their paths: that ties each to its row.
+    if (const auto* queued = std::get_if<event::FileQueued>(&e)) {
+        for (int row : run_rows_) {
+            if (path_bytes(transfers->row(row).path) != queued->file.path) continue;
+            bool taken = false;
+            for (const auto& [index, used] : run_files_) taken = taken || used == row;
+            if (taken) continue;
+            run_files_[queued->file.index] = row;
+            break;
         }
         return;
     }
-    if (current_row_ < 0) return;
-    if (text.startsWith(QLatin1String("Arquivo ja estava no servidor: "))) {
-        transfers->set_status(current_row_, TransferStatus::on_server);
-    } else if (text.startsWith(QLatin1String("Upload concluido: "))) {
-        transfers->set_status(current_row_, TransferStatus::done);
-    } else if (text.startsWith(QLatin1String("Salvo em: "))) {
-        transfers->set_saved_path(current_row_, text.mid(10));
-    }
+    const TransferFile* file = std::visit(
+        [](const auto& ev) -> const TransferFile* {
+            if constexpr (requires { ev.file; }) {
+                return &ev.file;
+            } else {
+                return nullptr;
+            }
+        },
+        e);
+    if (file == nullptr) return;
+    const int row = row_of_file(file->index);
+    if (row < 0) return;
+    current_row_ = row;
+    const double size = std::max<double>(1.0, static_cast<double>(file->size));
+    std::visit(
+        [this, row, size](const auto& ev) {
+            using T = std::decay_t<decltype(ev)>;
+            if constexpr (std::is_same_v<T, event::HashStarted>) {
+                transfers->set_status(row, TransferStatus::hashing);
+                transfers->set_progress(row, 0.0);
+                transfers->set_done_bytes(row, 0);
+            } else if constexpr (std::is_same_v<T, event::ServerChecked>) {
+                transfers->set_status(row, TransferStatus::sending);
+            } else if constexpr (std::is_same_v<T, event::ChunkSent> ||
+                                 std::is_same_v<T, event::ChunkSkipped>) {
+                const std::uint64_t done = transfers->row(row).done_bytes + ev.bytes;
+                transfers->set_done_bytes(row, done);
+                transfers->set_progress(row, ev.file.size == 0 ? 100.0 : done / size * 100.0);
+            } else if constexpr (std::is_same_v<T, event::Finalising>) {
+                transfers->set_status(row, TransferStatus::finalizing);
+            } else if constexpr (std::is_same_v<T, event::FileFinalised>) {
+                transfers->set_saved_path(row, shown_text(ev.saved_path));
+                transfers->set_status(row, TransferStatus::done);
+            } else if constexpr (std::is_same_v<T, event::FileSkipped>) {
+                transfers->set_saved_path(row, shown_text(ev.saved_path));
+                transfers->set_status(row, TransferStatus::on_server);
+            } else if constexpr (std::is_same_v<T, event::FileFailed>) {
+                transfers->set_status(row, TransferStatus::failed, shown_text(ev.message));
+            } else if constexpr (std::is_same_v<T, event::Cancelled>) {
+                transfers->set_status(row, TransferStatus::cancelled,
+                                      QStringLiteral("Cancelado pelo usuario"));
+            } else if constexpr (std::is_same_v<T, event::Retrying>) {
+                transfers->set_detail(row, QStringLiteral("Nova tentativa %1 de %2: %3")
+                                               .arg(ev.attempt)
+                                               .arg(ev.attempts)
+                                               .arg(shown_text(ev.reason)));
+            }
+        },
+        e);
 }
 
 void ClientPanel::end_run_rows(TransferStatus ended, const QString& detail) {
     for (int row : run_rows_) {
         transfers->set_in_run(row, false);
         const TransferStatus now = transfers->row(row).status;
-        if (is_history(now)) continue;
+        // Rows the run's events already settled keep what they say.
+        if (is_history(now) || now == TransferStatus::failed || now == TransferStatus::cancelled)
+            continue;
         if (row == current_row_) {
             transfers->set_status(row, ended, detail);
         } else if (now != TransferStatus::waiting) {
@@ -961,6 +1025,7 @@ void ClientPanel::end_run_rows(TransferStatus ended, const QString& detail) {
         }
     }
     run_rows_.clear();
+    run_files_.clear();
     current_row_ = -1;
 }
 

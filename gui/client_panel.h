@@ -5,8 +5,10 @@
 #include <QWidget>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
+#include "client/transfer_events.h"
 #include "client/uploader.h"
 #include "gui/control_state.h"
 #include "gui/transfer_model.h"
@@ -88,6 +90,8 @@ class ClientPanel : public QWidget {
     QLineEdit* client_url_var;
     QLineEdit* client_token_var;
     QLineEdit* chunk_var;
+    // "Envios simultaneos": requests a run keeps in flight, 1 to MAX_PARALLEL.
+    QLineEdit* parallel_var;
     QLabel* client_status_var;
     // The queue and the history of transfers, and the table that shows them.
     TransferModel* transfers;
@@ -134,8 +138,10 @@ class ClientPanel : public QWidget {
     // "Copiar caminho": where the selected finished files landed on the server.
     void copy_saved_paths();
     void clear_history();
-    // Follows the run's log lines into the table.
-    void note_log_line(const QString& text);
+    // Follows the run's events into the table.
+    void note_event(const TransferEvent& e);
+    // The table row of the run's file with this index (from 1), or -1.
+    int row_of_file(std::size_t index) const;
     // The run is over: rows it did not finish say how it ended.
     void end_run_rows(TransferStatus ended, const QString& detail);
     QGroupBox* build_queue_frame();
@@ -144,13 +150,13 @@ class ClientPanel : public QWidget {
     void set_status(const QString& text);
     TlsTrust tls_trust() const;
     // On a connection-test worker, after the server answered its health check.
-    struct TokenCheck {
+    struct TokenAnswer {
         QString line;    // for the log
         QString status;  // for the status line
         QString box;     // what the one answer of the test says about the token
         bool accepted = false;
     };
-    static TokenCheck check_token(const QString& url, const QString& token, const TlsTrust& trust);
+    static TokenAnswer check_token(const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().
@@ -170,6 +176,8 @@ class ClientPanel : public QWidget {
     int held_total_ = 0;
     // Rows of the table the present run sends, in the run's order, and the one it is on.
     std::vector<int> run_rows_;
+    // The run's files (by their index in the run, from 1) and their rows.
+    std::map<std::size_t, int> run_files_;
     int current_row_ = -1;
     std::shared_ptr<UiBridge> bridge_;
     std::shared_ptr<std::atomic<int>> workers_;
@@ -182,5 +190,12 @@ struct ChunkSizeCheck {
     QString warning;  // empty when chunk_mb is usable
 };
 ChunkSizeCheck check_chunk_text(const QString& text);
+
+// The "Envios simultaneos" field's reading: 1 to MAX_PARALLEL, or the warning to show.
+struct ParallelCheck {
+    int parallel = 1;
+    QString warning;  // empty when parallel is usable
+};
+ParallelCheck check_parallel_text(const QString& text);
 
 }  // namespace velkaro

@@ -204,6 +204,11 @@ void TransferModel::set_saved_path(int r, const QString& saved_path) {
     changed(r, SAVED, SAVED);
 }
 
+void TransferModel::set_detail(int r, const QString& detail) {
+    rows_[static_cast<size_t>(r)].detail = detail;
+    changed(r, STATUS, STATUS);
+}
+
 Json TransferModel::history_json() const {
     Json out = Json::array();
     for (const TransferRow& r : rows_) {

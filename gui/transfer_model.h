@@ -4,6 +4,7 @@
 #include <QAbstractTableModel>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <vector>
 
 #include "common/json_file.h"
@@ -35,6 +36,7 @@ struct TransferRow {
     QString saved_path;             // where the server filed it
     QString detail;                 // the failure's text, or when it finished
     bool in_run = false;
+    std::uint64_t done_bytes = 0;  // sent or found on the server in the present run
 };
 
 // The queue and the history in one table: files waiting, the file being sent, and the files
@@ -70,6 +72,10 @@ class TransferModel : public QAbstractTableModel {
     void set_progress(int r, double pct);
     void set_speed(int r, double bytes_per_second);
     void set_saved_path(int r, const QString& saved_path);
+    void set_detail(int r, const QString& detail);
+    void set_done_bytes(int r, std::uint64_t bytes) {
+        rows_[static_cast<size_t>(r)].done_bytes = bytes;
+    }
 
     // The finished rows, to keep between launches, and back.
     Json history_json() const;

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <thread>
 
+#include "client/run_outcome.h"
+
 class QObject;
 
 namespace velkaro {
 
 // Thrown into a worker whose panel no longer exists; the worker then ends quietly.
-class PanelClosed : public std::exception {
+class PanelClosed : public RunInterrupted {
   public:
     const char* what() const noexcept override { return "painel fechado"; }
 };

@@ -25,7 +25,9 @@
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
 #include "client/error_advice.h"
+#include "client/run_outcome.h"
 #include "client/tls_trust.h"
+#include "client/transfer_events.h"
 #include "client/transfer_rate.h"
 #include "client/uploader.h"
 #include "common/chunk_size.h"
@@ -39,15 +41,20 @@ namespace velkaro::cli {
 namespace {
 
 constexpr const char* SEND_USAGE =
-    "uso: velkaro send --url URL [--chunk-mb N] [--token-file FILE] [--cacert FILE]\n"
-    "                  [--pin sha256//BASE64] FILE...\n"
+    "uso: velkaro send --url URL [--chunk-mb N] [--parallel N] [--token-file FILE]\n"
+    "                  [--cacert FILE] [--pin sha256//BASE64] FILE...\n"
     "\n"
-    "Envia os arquivos, um apos o outro, ao servidor em URL, retomando cada um a partir dos\n"
-    "chunks que o servidor ja tem. O diario client_upload_state.json fica na pasta atual.\n"
+    "Envia os arquivos ao servidor em URL, um apos o outro (ou varios de cada vez, com\n"
+    "--parallel), retomando cada um a partir dos chunks que o servidor ja tem. O diario\n"
+    "client_upload_state.json fica na pasta atual.\n"
+    "Uma conexao que cai, um tempo esgotado ou um servidor ocupado (HTTP 408, 429, 502, 503,\n"
+    "504) repetem a requisicao apos 0.5, 1, 2, 4 e 8 s; depois disso o envio falha.\n"
     "\n"
     "  --url URL           endereco do servidor, por exemplo http://192.168.0.10:8000 ou,\n"
     "                      com criptografia, https://192.168.0.10:8000\n"
     "  --chunk-mb N        tamanho do chunk em MiB, inteiro maior que zero (padrao 2)\n"
+    "  --parallel N        requisicoes em andamento ao mesmo tempo, de 1 a 16 (padrao 1):\n"
+    "                      varios arquivos pequenos e varios chunks de um arquivo grande\n"
     "  --token-file FILE   le o token deste arquivo (espacos e fim de linha sao removidos), que "
     "so\n"
     "                      o dono pode ler e alterar (chmod 600 FILE)\n"
@@ -71,6 +78,7 @@ struct SendOptions {
     CommonOptions common;
     std::string url;
     long long chunk_mb = DEFAULT_CHUNK_MB;
+    int parallel = 1;
     TlsTrust tls;
     std::vector<std::string> files;
 };
@@ -87,6 +95,19 @@ long long parse_chunk_mb(const std::string& raw) {
     return chunk.chunk_mb;
 }
 
+int parse_parallel(const std::string& raw) {
+    const std::string text = trim(raw);
+    const bool digits =
+        !text.empty() && text.size() <= 2 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int value = digits ? std::stoi(text) : 0;
+    if (value < 1 || value > MAX_PARALLEL) {
+        throw UsageError("--parallel '" + raw + "': deve ser inteiro entre 1 e " +
+                         std::to_string(MAX_PARALLEL));
+    }
+    return value;
+}
+
 SendOptions parse_arguments(int argc, char** argv) {
     SendOptions options;
     bool have_url = false;
@@ -96,6 +117,8 @@ SendOptions parse_arguments(int argc, char** argv) {
             have_url = true;
         } else if (name == "--chunk-mb") {
             options.chunk_mb = parse_chunk_mb(take_value());
+        } else if (name == "--parallel") {
+            options.parallel = parse_parallel(take_value());
         } else if (name == "--cacert") {
             options.tls.ca_file = take_value();
             if (options.tls.ca_file.empty()) throw UsageError("--cacert: arquivo vazio");
@@ -151,24 +174,19 @@ class Console {
         std::lock_guard<std::mutex> guard(mutex_);
         file_pct_ = clamp(pct);
         file_text_ = printable_text(text);
-        // "{name}: enviado {i}/{n}" comes just before the line "{name}: chunk {i}/{n} enviado".
-        chunk_line_.clear();
-        const std::string sent = ": enviado ";
-        const size_t at = text.rfind(sent);
-        if (at != std::string::npos) {
-            chunk_line_ =
-                text.substr(0, at) + ": chunk " + text.substr(at + sent.size()) + " enviado";
-        }
         draw_bar();
     }
 
-    // After each chunk sent: the speed over the last seconds and the time left.
-    void transfer(std::uint64_t bytes, double seconds, std::uint64_t bytes_left) {
+    // Before a chunk's bars and line: the speed over the last seconds, the time left, and the
+    // line about to come, which the row already shows.
+    void chunk_sent(const event::ChunkSent& sent) {
         std::lock_guard<std::mutex> guard(mutex_);
-        rate_.add(bytes, seconds);
+        rate_.add(sent.bytes, sent.seconds);
         if (const std::optional<double> speed = rate_.bytes_per_second()) {
-            speed_text_ = rate_text(*speed, bytes_left);
+            speed_text_ = rate_text(*speed, sent.queue_bytes_left);
         }
+        chunk_line_ = sent.file.name + ": chunk " + std::to_string(sent.chunk_index + 1) + "/" +
+                      std::to_string(sent.total_chunks) + " enviado";
         draw_bar();
     }
 
@@ -272,8 +290,7 @@ int run_send(int argc, char** argv) {
     console.line("Iniciando fila com " + std::to_string(options.files.size()) + " arquivo(s).");
 
     std::optional<MultiFileUploader> uploader;
-    std::optional<std::string> failure;
-    bool cancelled = false;
+    std::optional<RunOutcome> outcome;
     try {
         uploader.emplace(
             options.url, token, options.chunk_mb, journal,
@@ -283,26 +300,17 @@ int run_send(int argc, char** argv) {
                 console.overall_progress(pct, text);
             });
         uploader->set_tls_trust(options.tls);
-        uploader->set_transfer_callback(
-            [&console](std::uint64_t bytes, double seconds, std::uint64_t bytes_left) {
-                console.transfer(bytes, seconds, bytes_left);
-            });
+        uploader->set_parallel(options.parallel);
+        uploader->set_event_callback([&console](const TransferEvent& e) {
+            if (const auto* sent = std::get_if<event::ChunkSent>(&e)) console.chunk_sent(*sent);
+        });
     } catch (const std::exception& e) {
-        failure = e.what();
+        outcome = RunOutcome{RunOutcome::Kind::failed, e.what()};
     }
 
-    if (uploader) {
+    if (!outcome) {
         std::thread worker([&] {
-            try {
-                uploader->upload_files(options.files);
-            } catch (const Cancelled& e) {
-                failure = e.what();
-                cancelled = true;
-            } catch (const std::exception& e) {
-                failure = e.what();
-            } catch (...) {
-                failure = "erro desconhecido";
-            }
+            outcome = run_queue(*uploader, options.files);
             const std::uint64_t one = 1;
             while (::write(done.get(), &one, sizeof one) < 0 && errno == EINTR) {
             }
@@ -336,22 +344,21 @@ int run_send(int argc, char** argv) {
     }
     // SIGINT stays blocked: the run is over, and a late one must not turn a result into a kill.
 
-    if (!failure) {
-        console.finish();
-        return 0;
+    if (outcome->kind == RunOutcome::Kind::failed) {
+        // What to do about it first, in the same words as the windows; the technical text last.
+        const std::string advice = error_advice(outcome->message);
+        if (!advice.empty()) console.line(advice);
     }
-    // Only the uploader's own cancellation checks raise this type; a failure that merely
-    // mentions the word (a file called "cancelado.txt") stays a failure.
-    if (cancelled) {
-        console.line("Upload cancelado pelo usuario.");
-        console.finish();
-        return 130;
-    }
-    // What to do about it first, in the same words as the windows; the technical text last.
-    const std::string advice = error_advice(*failure);
-    if (!advice.empty()) console.line(advice);
-    console.line("ERRO: " + *failure);
+    if (outcome->kind != RunOutcome::Kind::success) console.line(outcome->closing_line());
     console.finish();
+    switch (outcome->kind) {
+        case RunOutcome::Kind::success:
+            return 0;
+        case RunOutcome::Kind::cancelled:
+            return 130;
+        case RunOutcome::Kind::failed:
+            break;
+    }
     return 1;
 }
 

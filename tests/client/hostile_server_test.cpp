@@ -275,17 +275,19 @@ TEST_F(HostileServerTest, RepliesAreJudged) {
         TempDir journal_dir;
         ClientStateManager journal(journal_dir / "client_upload_state.json");
         const ClientRun run = upload(fake.url(), {file.string()}, journal);
-        const Json record = journal.snapshot()["uploads"].begin().value();
+        // A status reply that fails the token check ends the run before the file is journalled.
+        const Json uploads = journal.snapshot()["uploads"];
         if (c.expected.empty()) {
             EXPECT_FALSE(run.failure) << *run.failure;
-            EXPECT_EQ(record["status"], "concluido");
+            ASSERT_EQ(uploads.size(), 1u);
+            EXPECT_EQ(uploads.begin().value()["status"], "concluido");
             continue;
         }
         ASSERT_TRUE(run.failure);
         for (const std::string& part : c.expected) {
             EXPECT_NE(run.failure->find(part), std::string::npos) << *run.failure;
         }
-        EXPECT_NE(record["status"], "concluido");
+        for (const auto& record : uploads) EXPECT_NE(record["status"], "concluido");
     }
 }
 

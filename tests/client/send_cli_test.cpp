@@ -189,6 +189,7 @@ TEST_F(SendCommandTest, UploadsAndExitsZeroWithTokenFromEnvironmentOrFile) {
     const std::vector<Case> cases = {
         {"environment", "a.bin", {}, server_.token()},
         {"token file", "b.bin", {"--token-file", (work_ / "token.txt").string()}, std::nullopt},
+        {"four transfers at once", "c.bin", {"--parallel", "4"}, server_.token()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +288,10 @@ TEST_F(SendCommandTest, BadArgumentsExitTwoWithOneLine) {
         {"--url", url, "--chunk-mb", "1.5", "a.bin"},
         {"--url", url, "--chunk-mb", "abc", "a.bin"},
         {"--url", url, "--chunk-mb", "99999999999999999999", "a.bin"},
+        {"--url", url, "--parallel", "0", "a.bin"},
+        {"--url", url, "--parallel", "17", "a.bin"},
+        {"--url", url, "--parallel", "dois", "a.bin"},
+        {"--url", url, "--parallel", "", "a.bin"},
         {"--url", url, "--frobnicate", "a.bin"},
         {"--url", url, "--token", "secret", "a.bin"},
     };
@@ -335,7 +340,8 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts[texts.size() - 2], error_advice("Erro HTTP 401"));
     EXPECT_EQ(texts[texts.size() - 2].rfind("Token recusado: ", 0), 0u);
-    EXPECT_EQ(record_of(a)["status"], "preparado");
+    // Refused before the file was read: nothing journalled.
+    EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
 
     SendProcess none({"--url", server_.url(), "missing.bin"}, work_.path(), "wrong-token");
     EXPECT_EQ(none.finish(), 1);

@@ -299,14 +299,17 @@ TEST_F(UploaderTest, EveryChunkOnTheServerGoesStraightToFinalisation) {
     EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(a));
 }
 
-TEST_F(UploaderTest, WrongTokenFailsAfterPreparingAndBeforeAnyChunk) {
+// The token is checked before any file is read through: a wrong one fails the run at once,
+// with nothing hashed, journalled or stored.
+TEST_F(UploaderTest, WrongTokenFailsBeforeHashing) {
     const fs::path a = make_file("a.bin", MIB + 1);
     server_.take_log();
     const UploadRun r = run_upload(server_.url(), "wrong-token", 1, journal_, {a.string()});
     ASSERT_TRUE(r.failure);
     EXPECT_NE(r.failure->find("HTTP 401"), std::string::npos) << *r.failure;
-    EXPECT_EQ(r.logs.back(), "Chunks: 2");
-    EXPECT_EQ(record_of(a)["status"], "preparado");
+    EXPECT_TRUE(r.logs.empty()) << r.logs.front();
+    EXPECT_TRUE(r.file.empty());
+    EXPECT_FALSE(journal_.get_upload(id_of(a)));
     // The server logged the refusal and stored nothing.
     const std::vector<std::string> log = server_.take_log();
     ASSERT_EQ(log.size(), 1u);

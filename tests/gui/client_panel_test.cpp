@@ -399,9 +399,10 @@ TEST_F(ClientPanelTest, QueueOfVanishedFilesFailsWithAnErrorBox) {
 }
 
 TEST_F(ClientPanelTest, CancelWhileHashingEndsTheRunQuietly) {
-    // Cancelled before any request, so the URL may name a port nobody listens on.
+    // The token check passes (a 404 is an unknown upload); cancelled before any other request.
+    FixedReplyServer server(404, "application/json", R"({"ok": false})");
     panel_->add_paths({file("big.bin", 16 * 1024 * 1024)});
-    set_fields("http://127.0.0.1:1");
+    set_fields(server.url());
     QTest::mouseClick(panel_->upload_btn, Qt::LeftButton);
     ASSERT_TRUE(wait_until([this] {
         return panel_->file_progress_label->text().startsWith(
@@ -454,8 +455,9 @@ TEST_F(ClientPanelTest, CancelBeforeAnyRunDoesNothing) {
 
 TEST_F(ClientPanelTest, PanelClosedDuringARunReleasesTheWorker) {
     // A window closed mid-run: the worker's next call finds no panel and the worker ends.
+    FixedReplyServer server(404, "application/json", R"({"ok": false})");
     panel_->add_paths({file("big.bin", 16 * 1024 * 1024)});
-    set_fields("http://127.0.0.1:1");
+    set_fields(server.url());
     panel_->start_upload();
     ASSERT_TRUE(wait_until([this] {
         return panel_->file_progress_label->text().startsWith(QStringLiteral("Calculando hash"));

@@ -92,7 +92,7 @@ TEST(ControlStates, ClientPanelFollowsItsRun) {
     EXPECT_EQ(seen(), client_controls(ClientRun::idle, false));
     consistent(true, true);
 
-    // Accepts the connection and never answers: the run waits in its status request.
+    // Accepts the connection and never answers: the run waits in its first request.
     LoopbackSocket silent;
     silent.listen();
     write_file(dir / "a.bin", pattern_bytes(1000));
@@ -107,8 +107,6 @@ TEST(ControlStates, ClientPanelFollowsItsRun) {
     panel.add_paths({qpath(dir / "b.bin")});
     EXPECT_EQ(panel.get_file_list(), QStringList{qpath(dir / "a.bin")});
 
-    ASSERT_TRUE(wait_until(
-        [&] { return unstamped_lines(panel.client_log).contains(QStringLiteral("Chunks: 1")); }));
     QTest::mouseClick(panel.cancel_btn, Qt::LeftButton);
     EXPECT_EQ(panel.run_state(), ClientRun::cancelling);
     EXPECT_EQ(seen(), client_controls(ClientRun::cancelling, false));

@@ -106,14 +106,14 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
                                      s->open_dir_btn, s->server_urls_var, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
-    EXPECT_EQ(walk(c->client_url_var, 17),
-              (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
-                                     c->remember_token_var, c->chunk_var, c->tls_fields->ca_var,
-                                     c->tls_fields->ca_btn, c->tls_fields->pin_var, c->test_btn,
-                                     // "Cancelar" is off while nothing runs
-                                     c->upload_btn, c->add_btn, c->remove_btn, c->clear_btn,
-                                     c->copy_path_btn, c->clear_history_btn, c->files_listbox,
-                                     c->client_log}));
+    EXPECT_EQ(walk(c->client_url_var, 18),
+              (std::vector<QWidget*>{
+                  c->client_url_var, c->local_server_btn, c->client_token_var,
+                  c->remember_token_var, c->chunk_var, c->parallel_var, c->tls_fields->ca_var,
+                  c->tls_fields->ca_btn, c->tls_fields->pin_var, c->test_btn,
+                  // "Cancelar" is off while nothing runs
+                  c->upload_btn, c->add_btn, c->remove_btn, c->clear_btn, c->copy_path_btn,
+                  c->clear_history_btn, c->files_listbox, c->client_log}));
 }
 
 // A window destroyed while its run is inside a request: the worker goes on with the journal,
