@@ -116,6 +116,7 @@ constexpr const char* KEY_FOLDER = "cliente/ultima_pasta";
 constexpr const char* KEY_REMEMBER = "cliente/lembrar_token";
 constexpr const char* KEY_TOKEN = "cliente/token";
 constexpr const char* KEY_HISTORY = "cliente/historico";
+constexpr const char* KEY_PARALLEL = "cliente/envios_simultaneos";
 
 QString key(const char* k) { return QString::fromLatin1(k); }
 
@@ -383,8 +384,8 @@ void ClientPanel::apply_controls() {
     test_btn->setEnabled(c.test);
     upload_btn->setEnabled(c.start);
     cancel_btn->setEnabled(c.cancel);
-    for (QLineEdit* field :
-         {client_url_var, client_token_var, chunk_var, tls_fields->ca_var, tls_fields->pin_var}) {
+    for (QLineEdit* field : {client_url_var, client_token_var, chunk_var, parallel_var,
+                             tls_fields->ca_var, tls_fields->pin_var}) {
         field->setReadOnly(!c.settings);
     }
     tls_fields->ca_btn->setEnabled(c.settings);
@@ -408,6 +409,7 @@ void ClientPanel::load_settings(const QSettings& settings) {
     };
     text(KEY_URL, client_url_var);
     text(KEY_CHUNK, chunk_var);
+    text(KEY_PARALLEL, parallel_var);
     text(KEY_CA, tls_fields->ca_var);
     text(KEY_PIN, tls_fields->pin_var);
     last_folder = settings.value(key(KEY_FOLDER)).toString();
@@ -424,6 +426,7 @@ void ClientPanel::load_settings(const QSettings& settings) {
 void ClientPanel::save_settings(QSettings& settings) const {
     settings.setValue(key(KEY_URL), client_url_var->text());
     settings.setValue(key(KEY_CHUNK), chunk_var->text().trimmed());
+    settings.setValue(key(KEY_PARALLEL), parallel_var->text().trimmed());
     settings.setValue(key(KEY_CA), tls_fields->ca_var->text());
     settings.setValue(key(KEY_PIN), tls_fields->pin_var->text());
     settings.setValue(key(KEY_FOLDER), last_folder);

@@ -80,8 +80,9 @@ TEST(ControlStates, ClientPanelFollowsItsRun) {
                               panel.add_btn->isEnabled()};
     };
     const auto consistent = [&panel](bool settings, bool queue) {
-        for (QLineEdit* field : {panel.client_url_var, panel.client_token_var, panel.chunk_var,
-                                 panel.tls_fields->ca_var, panel.tls_fields->pin_var})
+        for (QLineEdit* field :
+             {panel.client_url_var, panel.client_token_var, panel.chunk_var, panel.parallel_var,
+              panel.tls_fields->ca_var, panel.tls_fields->pin_var})
             EXPECT_EQ(field->isReadOnly(), !settings);
         EXPECT_EQ(panel.tls_fields->ca_btn->isEnabled(), settings);
         EXPECT_EQ(panel.remember_token_var->isEnabled(), settings);
@@ -203,6 +204,7 @@ TEST_F(RememberedSettings, ClientFieldsComeBackAndTheTokenOnlyWhenAsked) {
             panel->client_url_var->setText(QStringLiteral("https://192.0.2.7:9000"));
             panel->client_token_var->setText(QStringLiteral("segredo-do-cliente"));
             panel->chunk_var->setText(QStringLiteral("16"));
+            panel->parallel_var->setText(QStringLiteral("3"));
             panel->tls_fields->ca_var->setText(QStringLiteral("/etc/ca.pem"));
             panel->tls_fields->pin_var->setText(QStringLiteral("sha256//abc="));
             panel->last_folder = QStringLiteral("/home/alguem/videos");
@@ -221,6 +223,7 @@ TEST_F(RememberedSettings, ClientFieldsComeBackAndTheTokenOnlyWhenAsked) {
         ClientPanel* panel = again.client_panel();
         EXPECT_EQ(panel->client_url_var->text(), QStringLiteral("https://192.0.2.7:9000"));
         EXPECT_EQ(panel->chunk_var->text(), QStringLiteral("16"));
+        EXPECT_EQ(panel->parallel_var->text(), QStringLiteral("3"));
         EXPECT_EQ(panel->tls_fields->ca_var->text(), QStringLiteral("/etc/ca.pem"));
         EXPECT_EQ(panel->tls_fields->pin_var->text(), QStringLiteral("sha256//abc="));
         EXPECT_EQ(panel->last_folder, QStringLiteral("/home/alguem/videos"));
