@@ -183,6 +183,17 @@ void ParallelRetryTest::several_files_at_once(int parallel) {
     EXPECT_TRUE(std::is_sorted(rec.overall.begin(), rec.overall.end()));
     EXPECT_EQ(rec.overall.back(), 100.0);
     EXPECT_EQ(rec.logs.back(), "Fila concluida com sucesso.");
+    // Hashing runs ahead of the transfers, but never by more than twice their number of files.
+    size_t under_way = 0;
+    size_t most = 0;
+    for (const TransferEvent& e : rec.events) {
+        if (std::holds_alternative<event::HashStarted>(e)) most = std::max(most, ++under_way);
+        if (std::holds_alternative<event::FileFinalised>(e) ||
+            std::holds_alternative<event::FileSkipped>(e))
+            --under_way;
+    }
+    EXPECT_EQ(under_way, 0u);
+    EXPECT_LE(most, 2u * static_cast<size_t>(parallel));
 }
 
 // One big file whose chunks 2 and 5 the server holds already: the other six go four at a time,
