@@ -8,14 +8,19 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTest>
+#include <QUrl>
 #include <QValidator>
 #include <filesystem>
 #include <memory>
@@ -540,6 +545,29 @@ TEST(TransferTable, ModelRefusesDuplicatesAndKeepsOnlyFinishedRowsAsHistory) {
     ASSERT_EQ(again.count(), 1);
     EXPECT_EQ(again.row(0).saved_path, QStringLiteral("/srv/final/a"));
     EXPECT_EQ(again.row(0).status, TransferStatus::done);
+}
+
+}  // namespace
+}  // namespace velkaro::testing
+
+namespace velkaro::testing {
+namespace {
+
+// Files dropped on the server tab of ostrivel join the client's queue, which comes to the front.
+TEST(Drops, AnywhereOnTheWindowFillTheQueue) {
+    TempDir dir;
+    RecordingDialogs dialogs;
+    UploadApp window(dialogs, dir / "j.json");
+    ASSERT_EQ(window.notebook()->currentIndex(), 0);
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile("/z/um.bin"), QUrl::fromLocalFile("/z/dois.bin")});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &drop);
+    EXPECT_EQ(window.client_tab()->get_file_list(), (QStringList{"/z/um.bin", "/z/dois.bin"}));
+    EXPECT_EQ(window.notebook()->currentWidget(), window.client_tab());
 }
 
 }  // namespace
