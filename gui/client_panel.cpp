@@ -927,12 +927,14 @@ void ClientPanel::start_upload() {
 }
 
 void ClientPanel::note_file_progress(const QString& text) {
-    // "{name}: enviado {i}/{n}" and "{name}: retomado {i}/{n}": chunks 1 to i are on the server.
-    const bool sent = text.contains(QLatin1String(": enviado "));
-    if (!sent && !text.contains(QLatin1String(": retomado "))) {
-        if (text.startsWith(QLatin1String("Calculando hash"))) held_total_ = 0;
+    // Every hashed block comes through here: one cheap test for them, and nothing else.
+    if (text.startsWith(QLatin1String("Calculando hash"))) {
+        held_total_ = 0;
         return;
     }
+    // "{name}: enviado {i}/{n}" and "{name}: retomado {i}/{n}": chunks 1 to i are on the server.
+    if (!text.contains(QLatin1String(": enviado ")) && !text.contains(QLatin1String(": retomado ")))
+        return;
     const qsizetype space = text.lastIndexOf(QLatin1Char(' '));
     const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
     if (space < 0 || slash < space) return;
