@@ -5,11 +5,17 @@
 #include <QWidget>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
+#include "client/transfer_events.h"
 #include "client/uploader.h"
+#include "gui/control_state.h"
+#include "gui/transfer_model.h"
 
+class QCheckBox;
 class QGridLayout;
+class QSettings;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -24,6 +30,7 @@ class Dialogs;
 class FileQueueList;
 class ProgressBar;
 class ProgressText;
+class TransferModel;
 class UiBridge;
 
 // The sending client: connection settings, the queue of files, two progress bars and the log.
@@ -50,8 +57,24 @@ class ClientPanel : public QWidget {
     void start_upload();
     void cancel_upload();
     // Adds the button that fills the URL from the server of the same window: `running_server_url`
-    // gives that server's address, or an empty text when it is not running.
-    void offer_local_server(std::function<QString()> running_server_url);
+    // gives that server's address, or an empty text when it is not running; `running_server_pin`,
+    // when given, the pin of its HTTPS key (empty for plain HTTP), which the pin field takes.
+    void offer_local_server(std::function<QString()> running_server_url,
+                            std::function<QString()> running_server_pin = {});
+
+    // The settings kept between launches; the token only while "Lembrar token" is ticked.
+    void load_settings(const QSettings& settings);
+    void save_settings(QSettings& settings) const;
+    // Offers to queue again the files whose uploads the journal holds as unfinished and that are
+    // still there unchanged; returns how many were queued.
+    int offer_interrupted_uploads();
+
+    ClientRun run_state() const { return run_state_; }
+    bool transfers_running() const { return run_state_ != ClientRun::idle; }
+    // Window thread: a run ended (true on success) with this text for a notification.
+    std::function<void(bool ok, const QString& text)> on_run_end;
+    // Window thread: a run or a connection test started with the fields as they are.
+    std::function<void()> on_settings_used;
 
     // The uploader's callbacks: callable from any thread, carried out on the window's thread.
     LogCallback log_callback();
@@ -70,6 +93,8 @@ class ClientPanel : public QWidget {
     // "Envios simultaneos": requests a run keeps in flight, 1 to MAX_PARALLEL.
     QLineEdit* parallel_var;
     QLabel* client_status_var;
+    // The queue and the history of transfers, and the table that shows them.
+    TransferModel* transfers;
     FileQueueList* files_listbox;
     ProgressBar* file_progress;
     ProgressText* file_progress_label;
@@ -84,22 +109,54 @@ class ClientPanel : public QWidget {
     QPushButton* add_btn;
     QPushButton* remove_btn;
     QPushButton* clear_btn;
+    QPushButton* clear_history_btn;
+    QPushButton* copy_path_btn;
     // The certificate and pin HTTPS servers are trusted by (empty: the system's store).
     ClientTlsFields* tls_fields;
     QPushButton* local_server_btn = nullptr;  // only where the window has a server
+    QCheckBox* remember_token_var;
+    // Where the file picker opens: the folder of the last files picked.
+    QString last_folder;
     // The uploader of the latest run; a worker keeps its own share until the run ends.
     std::shared_ptr<MultiFileUploader> uploader;
 
+  protected:
+    // Files dropped anywhere on the panel join the queue.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
   private:
     QGroupBox* build_config_frame();
+    // Enables and locks the controls as the run and the connection test stand.
+    void apply_controls();
+    void set_run_state(ClientRun run);
+    void note_file_progress(const QString& text);
+    QString held_chunks_text() const;
+    // Whether the queue already holds this file (by absolute path).
+    bool listed(const QString& path) const;
+    // "Copiar caminho": where the selected finished files landed on the server.
+    void copy_saved_paths();
+    void clear_history();
+    // Follows the run's events into the table.
+    void note_event(const TransferEvent& e);
+    // The table row of the run's file with this index (from 1), or -1.
+    int row_of_file(std::size_t index) const;
+    // The run is over: rows it did not finish say how it ended.
+    void end_run_rows(TransferStatus ended, const QString& detail);
     QGroupBox* build_queue_frame();
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
     TlsTrust tls_trust() const;
     // On a connection-test worker, after the server answered its health check.
-    static void check_token(const std::shared_ptr<UiBridge>& bridge, ClientPanel* self,
-                            const QString& url, const QString& token, const TlsTrust& trust);
+    struct TokenAnswer {
+        QString line;    // for the log
+        QString status;  // for the status line
+        QString box;     // what the one answer of the test says about the token
+        bool accepted = false;
+    };
+    static TokenAnswer check_token(const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
     // Runs `body` on a detached thread, counted in active_workers().
@@ -111,6 +168,17 @@ class ClientPanel : public QWidget {
     QGridLayout* config_grid_ = nullptr;
     double file_pct_ = 0.0;
     double overall_pct_ = 0.0;
+    ClientRun run_state_ = ClientRun::idle;
+    int tests_running_ = 0;
+    // What the server holds of the file being sent, as the run last reported it: chunks and
+    // their count; no count while it is unknown (hashing, between files).
+    int held_chunks_ = 0;
+    int held_total_ = 0;
+    // Rows of the table the present run sends, in the run's order, and the one it is on.
+    std::vector<int> run_rows_;
+    // The run's files (by their index in the run, from 1) and their rows.
+    std::map<std::size_t, int> run_files_;
+    int current_row_ = -1;
     std::shared_ptr<UiBridge> bridge_;
     std::shared_ptr<std::atomic<int>> workers_;
 };

@@ -3,7 +3,10 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QUrl>
+#include <algorithm>
+#include <vector>
 
 namespace velkaro {
 
@@ -19,12 +22,29 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
     QMessageBox::critical(parent, title, text);
 }
 
+int QtDialogs::choose(QWidget* parent, const QString& title, const QString& text,
+                      const QStringList& answers) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    std::vector<QAbstractButton*> buttons;
+    for (const QString& answer : answers) {
+        buttons.push_back(box.addButton(answer, QMessageBox::AcceptRole));
+    }
+    if (!buttons.empty()) box.setDefaultButton(static_cast<QPushButton*>(buttons.front()));
+    box.exec();
+    const auto it = std::find(buttons.begin(), buttons.end(), box.clickedButton());
+    return it == buttons.end() ? -1 : static_cast<int>(it - buttons.begin());
+}
+
 QString Dialogs::pick_file(QWidget* parent) {
     const QStringList files = pick_files(parent);
     return files.isEmpty() ? QString() : files.first();
 }
 
 QStringList QtDialogs::pick_files(QWidget* parent) { return QFileDialog::getOpenFileNames(parent); }
+
+QStringList QtDialogs::pick_files(QWidget* parent, const QString& start_dir) {
+    return QFileDialog::getOpenFileNames(parent, QString(), start_dir);
+}
 
 QString QtDialogs::pick_file(QWidget* parent) { return QFileDialog::getOpenFileName(parent); }
 

@@ -17,8 +17,24 @@ class Dialogs {
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
 
+    // Asks a question with its answers as buttons, the first one the default; the index of the
+    // answer given, or -1 when the box was closed without one.
+    virtual int choose(QWidget* parent, const QString& title, const QString& text,
+                       const QStringList& answers) {
+        (void)parent;
+        (void)title;
+        (void)text;
+        (void)answers;
+        return -1;
+    }
+
     // The chosen paths in the picker's order; empty when the operator chose nothing.
     virtual QStringList pick_files(QWidget* parent) = 0;
+    // The same, opening at `start_dir` (empty: the picker's own choice).
+    virtual QStringList pick_files(QWidget* parent, const QString& start_dir) {
+        (void)start_dir;
+        return pick_files(parent);
+    }
     // One chosen file, or an empty text; by default the first of pick_files.
     virtual QString pick_file(QWidget* parent);
     // The chosen folder, or an empty text when the operator chose none.
@@ -37,7 +53,10 @@ class QtDialogs : public Dialogs {
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
+    int choose(QWidget* parent, const QString& title, const QString& text,
+               const QStringList& answers) override;
     QStringList pick_files(QWidget* parent) override;
+    QStringList pick_files(QWidget* parent, const QString& start_dir) override;
     QString pick_file(QWidget* parent) override;
     QString pick_folder(QWidget* parent) override;
     bool open_folder(QWidget* parent, const QString& path) override;

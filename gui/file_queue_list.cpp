@@ -1,42 +1,112 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "gui/file_queue_list.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFocusEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QUrl>
+#include <algorithm>
 
 namespace velkaro {
 
-FileQueueList::FileQueueList(QWidget* parent) : QListWidget(parent) {
+namespace {
+
+// The progress column as a bar with its figure.
+class ProgressDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        item.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        // The row's background and selection, without its text.
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+        QStyleOptionProgressBar bar;
+        bar.rect = option.rect.adjusted(2, 2, -2, -2);
+        bar.minimum = 0;
+        bar.maximum = 1000;
+        bar.progress = static_cast<int>(index.data(Qt::UserRole).toDouble() * 10);
+        bar.text = index.data(Qt::DisplayRole).toString();
+        bar.textVisible = true;
+        bar.state = option.state | QStyle::State_Horizontal;
+        bar.palette = option.palette;
+        bar.fontMetrics = option.fontMetrics;
+        style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+    }
+};
+
+}  // namespace
+
+FileQueueList::FileQueueList(TransferModel* model, QWidget* parent)
+    : QTreeView(parent), model_(model) {
+    setModel(model_);
+    setRootIsDecorated(false);
+    setUniformRowHeights(true);
+    setItemsExpandable(false);
+    setAllColumnsShowFocus(true);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DropOnly);
+    setItemDelegateForColumn(TransferModel::PROGRESS, new ProgressDelegate(this));
+    QHeaderView* head = header();
+    head->setStretchLastSection(true);
+    head->setSectionResizeMode(QHeaderView::Interactive);
+    const QFontMetrics fm = fontMetrics();
+    const auto width_of = [&fm](const char* sample) {
+        return fm.horizontalAdvance(QString::fromLatin1(sample)) + 24;
+    };
+    head->resizeSection(TransferModel::NAME, width_of("um-nome-de-arquivo-longo.iso"));
+    head->resizeSection(TransferModel::SIZE, width_of("1023.99 MB"));
+    head->resizeSection(TransferModel::STATUS, width_of("ja estava no servidor"));
+    head->resizeSection(TransferModel::PROGRESS, width_of("100.0%-----"));
+    head->resizeSection(TransferModel::SPEED, width_of("999.99 MB/s"));
+    head->resizeSection(TransferModel::LEFT, width_of("99h59min"));
+}
+
+std::vector<int> FileQueueList::selected_rows() const {
+    std::vector<int> rows;
+    for (const QModelIndex& index : selectionModel()->selectedRows()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end(), std::greater<int>());
+    return rows;
+}
+
+void FileQueueList::select_row(int row) {
+    selectionModel()->select(model_->index(row, 0),
+                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 void FileQueueList::set_rows(int rows, int minimum_rows) {
-    // Measured on a sample row of the list's own font and style; called while the list is empty.
-    addItem(QStringLiteral("0"));
-    const int row_height = sizeHintForRow(0);
-    delete takeItem(count() - 1);
-    preferred_height_ = row_height * rows + 2 * frameWidth();
-    minimum_height_ = row_height * minimum_rows + 2 * frameWidth();
+    // Measured on the list's own font and style, header included.
+    const int row_height = std::max(fontMetrics().height() + 6, 20);
+    const int head = header()->sizeHint().height();
+    preferred_height_ = head + row_height * rows + 2 * frameWidth();
+    minimum_height_ = head + row_height * minimum_rows + 2 * frameWidth();
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
     setMaximumHeight(preferred_height_);
     updateGeometry();
 }
 
 QSize FileQueueList::sizeHint() const {
-    QSize hint = QListWidget::sizeHint();
+    QSize hint = QTreeView::sizeHint();
     if (preferred_height_ > 0) hint.setHeight(preferred_height_);
     return hint;
 }
 
 QSize FileQueueList::minimumSizeHint() const {
-    QSize hint = QListWidget::minimumSizeHint();
+    QSize hint = QTreeView::minimumSizeHint();
     if (minimum_height_ > 0) hint.setHeight(minimum_height_);
     return hint;
 }
@@ -44,8 +114,11 @@ QSize FileQueueList::minimumSizeHint() const {
 void FileQueueList::focusInEvent(QFocusEvent* event) {
     const bool by_keyboard =
         event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    if (by_keyboard && count() > 0 && selectedItems().isEmpty()) setCurrentRow(0);
-    QListWidget::focusInEvent(event);
+    if (by_keyboard && model_->count() > 0 && selectionModel()->selectedRows().isEmpty()) {
+        setCurrentIndex(model_->index(0, 0));
+        select_row(0);
+    }
+    QTreeView::focusInEvent(event);
 }
 
 QStringList local_paths(const QMimeData* mime) {
@@ -58,7 +131,7 @@ QStringList local_paths(const QMimeData* mime) {
 }
 
 void FileQueueList::dragEnterEvent(QDragEnterEvent* event) {
-    if (local_paths(event->mimeData()).isEmpty()) {
+    if (locked_ || local_paths(event->mimeData()).isEmpty()) {
         event->ignore();
         return;
     }
@@ -66,7 +139,7 @@ void FileQueueList::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 void FileQueueList::dragMoveEvent(QDragMoveEvent* event) {
-    if (local_paths(event->mimeData()).isEmpty()) {
+    if (locked_ || local_paths(event->mimeData()).isEmpty()) {
         event->ignore();
         return;
     }
@@ -75,7 +148,7 @@ void FileQueueList::dragMoveEvent(QDragMoveEvent* event) {
 
 void FileQueueList::dropEvent(QDropEvent* event) {
     const QStringList paths = local_paths(event->mimeData());
-    if (paths.isEmpty()) {
+    if (locked_ || paths.isEmpty()) {
         event->ignore();
         return;
     }
@@ -86,11 +159,20 @@ void FileQueueList::dropEvent(QDropEvent* event) {
 void FileQueueList::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        if (on_delete) on_delete();
+        if (on_delete && !locked_) on_delete();
         event->accept();
         return;
     }
-    QListWidget::keyPressEvent(event);
+    QTreeView::keyPressEvent(event);
+}
+
+void FileQueueList::paintEvent(QPaintEvent* event) {
+    QTreeView::paintEvent(event);
+    if (model_->count() > 0) return;
+    QPainter painter(viewport());
+    painter.setPen(palette().color(QPalette::Disabled, QPalette::Text));
+    painter.drawText(viewport()->rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextWordWrap,
+                     QStringLiteral("Arraste arquivos para esta janela ou use Adicionar Arquivos"));
 }
 
 }  // namespace velkaro

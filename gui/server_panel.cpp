@@ -5,23 +5,28 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "common/constants.h"
 #include "common/failure.h"
 #include "common/whole_number.h"
+#include "gui/control_state.h"
 #include "gui/dialogs.h"
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
@@ -64,25 +69,26 @@ std::vector<std::string> machine_ipv4_addresses() {
 }
 
 std::vector<std::string> receiving_urls(const std::string& host, int port,
-                                        const std::vector<std::string>& ipv4_addresses) {
+                                        const std::vector<std::string>& ipv4_addresses,
+                                        const std::string& scheme) {
+    const std::string prefix = scheme + "://";
     const std::string suffix = ":" + std::to_string(port);
     std::vector<std::string> urls;
     if (host == "0.0.0.0" || host.empty()) {
-        for (const std::string& address : ipv4_addresses)
-            urls.push_back("http://" + address + suffix);
+        for (const std::string& address : ipv4_addresses) urls.push_back(prefix + address + suffix);
         // Without a network the server is still reachable from this machine.
-        if (urls.empty()) urls.push_back("http://127.0.0.1" + suffix);
+        if (urls.empty()) urls.push_back(prefix + "127.0.0.1" + suffix);
     } else {
-        urls.push_back("http://" + bracketed(host) + suffix);
+        urls.push_back(prefix + bracketed(host) + suffix);
     }
     return urls;
 }
 
-std::string url_for_this_machine(const std::string& host, int port) {
+std::string url_for_this_machine(const std::string& host, int port, const std::string& scheme) {
     std::string reach = host;
     if (host == "0.0.0.0" || host.empty()) reach = "127.0.0.1";
     if (host == "::") reach = "::1";
-    return "http://" + bracketed(reach) + ":" + std::to_string(port);
+    return scheme + "://" + bracketed(reach) + ":" + std::to_string(port);
 }
 
 ServerPanel::ServerPanel(Dialogs& dialogs, QWidget* parent) : QWidget(parent), dialogs_(dialogs) {
@@ -97,6 +103,118 @@ ServerPanel::ServerPanel(Dialogs& dialogs, QWidget* parent) : QWidget(parent), d
     poll_timer_.setSingleShot(true);
     poll_timer_.setInterval(LOG_POLL_MS);
     connect(&poll_timer_, &QTimer::timeout, this, [this] { _poll_server_logs(); });
+    apply_controls();
+}
+
+void ServerPanel::apply_controls() {
+    const ServerControls c =
+        server_controls(server_running() ? ServerRun::running : ServerRun::stopped);
+    start_btn->setEnabled(c.start);
+    stop_btn->setEnabled(c.stop);
+    for (QLineEdit* field : {server_host_var, server_port_var, server_token_var, server_dir_var,
+                             tls_fields->cert_var, tls_fields->key_var}) {
+        field->setReadOnly(!c.settings);
+    }
+    choose_btn->setEnabled(c.settings);
+    tls_fields->cert_btn->setEnabled(c.settings);
+    tls_fields->key_btn->setEnabled(c.settings);
+    remember_token_var->setEnabled(c.settings);
+    const QString pin = running_pin();
+    server_pin_var->setText(pin.isEmpty() ? QString() : QStringLiteral("Pin: ") + pin);
+    server_pin_var->setToolTip(pin);
+    server_pin_var->setVisible(!pin.isEmpty());
+    copy_pin_btn->setVisible(!pin.isEmpty());
+}
+
+QString ServerPanel::running_pin() const {
+    if (!server_running()) return {};
+    return local_text(server_instance->tls_pin());
+}
+
+void ServerPanel::copy_pin() {
+    const QString pin = running_pin();
+    if (pin.isEmpty()) return;
+    QGuiApplication::clipboard()->setText(pin);
+    append_server_log(QStringLiteral("Pin copiado para a area de transferencia."));
+}
+
+namespace {
+constexpr const char* KEY_HOST = "servidor/host";
+constexpr const char* KEY_PORT = "servidor/porta";
+constexpr const char* KEY_DIR = "servidor/pasta_base";
+constexpr const char* KEY_CERT = "servidor/certificado";
+constexpr const char* KEY_KEY = "servidor/chave";
+constexpr const char* KEY_REMEMBER = "servidor/lembrar_token";
+constexpr const char* KEY_TOKEN = "servidor/token";
+QString key(const char* k) { return QString::fromLatin1(k); }
+// Senders that sent nothing for this long are no longer counted as sending.
+constexpr auto SENDER_QUIET = std::chrono::seconds(60);
+}  // namespace
+
+void ServerPanel::load_settings(const QSettings& settings) {
+    const auto text = [&settings](const char* k, QLineEdit* field) {
+        if (settings.contains(key(k))) field->setText(settings.value(key(k)).toString());
+    };
+    text(KEY_HOST, server_host_var);
+    text(KEY_PORT, server_port_var);
+    text(KEY_DIR, server_dir_var);
+    text(KEY_CERT, tls_fields->cert_var);
+    text(KEY_KEY, tls_fields->key_var);
+    const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
+    remember_token_var->setChecked(remember);
+    if (remember) text(KEY_TOKEN, server_token_var);
+}
+
+void ServerPanel::save_settings(QSettings& settings) const {
+    settings.setValue(key(KEY_HOST), server_host_var->text());
+    settings.setValue(key(KEY_PORT), server_port_var->text());
+    settings.setValue(key(KEY_DIR), server_dir_var->text());
+    settings.setValue(key(KEY_CERT), tls_fields->cert_var->text());
+    settings.setValue(key(KEY_KEY), tls_fields->key_var->text());
+    const bool remember = remember_token_var->isChecked();
+    settings.setValue(key(KEY_REMEMBER), remember);
+    if (remember) {
+        settings.setValue(key(KEY_TOKEN), server_token_var->text());
+    } else {
+        settings.remove(key(KEY_TOKEN));
+    }
+}
+
+void ServerPanel::note_log_line(const std::string& line) {
+    const auto member = [&line](const std::string& name) -> std::string {
+        const std::size_t at = line.find(" | " + name + "=");
+        if (at == std::string::npos) return {};
+        const std::size_t from = at + name.size() + 4;
+        const std::size_t to = line.find(" | ", from);
+        return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    };
+    if (line.find("] Chunk recebido | ") != std::string::npos) {
+        const std::string id = member("upload_id");
+        if (!id.empty()) seen_uploads_[id] = {member("arquivo"), std::chrono::steady_clock::now()};
+    } else if (line.find("] Upload finalizado | ") != std::string::npos) {
+        // The finished file's name, or the same name with a number the server added.
+        const std::string saved = member("arquivo");
+        for (auto it = seen_uploads_.begin(); it != seen_uploads_.end();) {
+            const std::string& name = it->second.filename;
+            const std::size_t dot = name.rfind('.');
+            const std::string stem = name.substr(0, dot);
+            const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
+            // The server names a second file of one name "{stem}_{n}{suffix}".
+            const bool same =
+                saved == name ||
+                (saved.rfind(stem + "_", 0) == 0 && saved.size() >= suffix.size() &&
+                 saved.compare(saved.size() - suffix.size(), suffix.size(), suffix) == 0);
+            it = same ? seen_uploads_.erase(it) : std::next(it);
+        }
+    }
+}
+
+bool ServerPanel::uploads_in_progress() const {
+    if (!server_running()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    return std::any_of(seen_uploads_.begin(), seen_uploads_.end(), [&](const auto& entry) {
+        return now - entry.second.last_chunk < SENDER_QUIET;
+    });
 }
 
 ServerPanel::~ServerPanel() = default;
@@ -115,6 +233,9 @@ QGroupBox* ServerPanel::build_config_frame() {
     server_token_var = new Entry(local_text(DEFAULT_TOKEN), frame);
     server_token_var->setEchoMode(QLineEdit::Password);
     set_width_in_chars(server_token_var, 50);
+    remember_token_var = new QCheckBox(QStringLiteral("Lembrar token"), frame);
+    remember_token_var->setToolTip(
+        QStringLiteral("Guardar o token neste computador, num arquivo que so o seu usuario le"));
     server_dir_var = new Entry(QFile::decodeName((APP_DIR / "ostrivel_data").c_str()), frame);
     set_width_in_chars(server_dir_var, 80);
     choose_btn = new QPushButton(QStringLiteral("&Escolher"), frame);
@@ -130,7 +251,8 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addWidget(label(QStringLiteral("Porta:"), server_port_var), 0, 2, Qt::AlignRight);
     grid->addWidget(server_port_var, 0, 3, Qt::AlignLeft);
     grid->addWidget(label(QStringLiteral("Token:"), server_token_var), 1, 0, Qt::AlignLeft);
-    grid->addWidget(server_token_var, 1, 1, 1, 3, Qt::AlignLeft);
+    grid->addWidget(server_token_var, 1, 1, 1, 2, Qt::AlignLeft);
+    grid->addWidget(remember_token_var, 1, 3, Qt::AlignLeft);
     grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
     grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
     grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
@@ -152,7 +274,22 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addLayout(buttons, 4, 0, 1, 5);
 
     server_status_var = new QLabel(QStringLiteral("Status: parado"), frame);
-    grid->addWidget(server_status_var, 5, 0, 1, 5);
+    // The pin of an HTTPS server beside the status: what senders need to trust it.
+    auto* status_row = new QHBoxLayout();
+    status_row->setSpacing(10);
+    status_row->addWidget(server_status_var);
+    server_pin_var = new QLabel(frame);
+    server_pin_var->setTextFormat(Qt::PlainText);
+    server_pin_var->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    copy_pin_btn = new QPushButton(QStringLiteral("Copiar pin"), frame);
+    copy_pin_btn->setToolTip(
+        QStringLiteral("Copia o pin da chave do certificado, para o campo Pin do cliente"));
+    status_row->addWidget(server_pin_var);
+    status_row->addWidget(copy_pin_btn);
+    status_row->addStretch(1);
+    server_pin_var->hide();
+    copy_pin_btn->hide();
+    grid->addLayout(status_row, 5, 0, 1, 5);
 
     // Where a sender reaches this server: one ready URL a line, to select and copy.
     auto* urls_caption = new QLabel(QStringLiteral("Enderecos:"), frame);
@@ -182,6 +319,18 @@ QGroupBox* ServerPanel::build_config_frame() {
     connect(start_btn, &QPushButton::clicked, this, [this] { start_server(); });
     connect(stop_btn, &QPushButton::clicked, this, [this] { stop_server(); });
     connect(open_dir_btn, &QPushButton::clicked, this, [this] { open_final_dir(); });
+    connect(copy_pin_btn, &QPushButton::clicked, this, [this] { copy_pin(); });
+    setTabOrder(server_token_var, remember_token_var);
+    setTabOrder(remember_token_var, server_dir_var);
+    for (QLineEdit* field : {server_dir_var, tls_fields->cert_var, tls_fields->key_var}) {
+        const QString purpose = field->toolTip();
+        const auto update = [field, purpose](const QString& text) {
+            field->setToolTip(text.isEmpty() ? purpose
+                                             : (purpose.isEmpty() ? text : purpose + "\n" + text));
+        };
+        connect(field, &QLineEdit::textChanged, field, update);
+        update(field->text());
+    }
     return frame;
 }
 
@@ -247,6 +396,8 @@ void ServerPanel::start_server() {
             QStringLiteral("Status: rodando em %1://%2:%3")
                 .arg(QLatin1String(server_instance->scheme()), host, QString::number(port.value)));
         append_server_log(QStringLiteral("Servidor iniciado com sucesso."));
+        apply_controls();
+        if (on_settings_used) on_settings_used();
         // The prefilled token is in every copy of the program: anyone can upload with it.
         if (token.toStdString() == DEFAULT_TOKEN)
             append_server_log(QString::fromUtf8(DEFAULT_TOKEN_WARNING));
@@ -260,6 +411,7 @@ void ServerPanel::start_server() {
 
 void ServerPanel::stop_server() {
     if (!server_instance) return;
+    if (uploads_in_progress() && confirm_stop && !confirm_stop()) return;
     try {
         server_instance->stop();
     } catch (const std::exception& e) {
@@ -270,14 +422,17 @@ void ServerPanel::stop_server() {
     }
     server_status_var->setText(QStringLiteral("Status: parado"));
     append_server_log(QStringLiteral("Servidor parado."));
+    seen_uploads_.clear();
     show_server_urls();
+    apply_controls();
 }
 
 bool ServerPanel::server_running() const { return server_instance && server_instance->running(); }
 
 QString ServerPanel::local_url() const {
     if (!server_running()) return {};
-    return local_text(url_for_this_machine(server_instance->host(), server_instance->port()));
+    return local_text(url_for_this_machine(server_instance->host(), server_instance->port(),
+                                           server_instance->scheme()));
 }
 
 void ServerPanel::show_server_urls() {
@@ -287,7 +442,8 @@ void ServerPanel::show_server_urls() {
     }
     QStringList lines;
     for (const std::string& url :
-         receiving_urls(server_instance->host(), server_instance->port(), machine_ipv4_addresses()))
+         receiving_urls(server_instance->host(), server_instance->port(), machine_ipv4_addresses(),
+                        server_instance->scheme()))
         lines.append(local_text(url));
     server_urls_var->setText(lines.join(QLatin1Char('\n')));
 }
@@ -320,7 +476,10 @@ void ServerPanel::append_server_log(const QString& text) {
 
 void ServerPanel::_poll_server_logs() {
     const std::vector<std::string> lines = SERVER_STATE.log_queue.take_all();
-    for (const std::string& line : lines) server_log->appendPlainText(local_text(line));
+    for (const std::string& line : lines) {
+        note_log_line(line);
+        server_log->appendPlainText(local_text(line));
+    }
     if (!lines.empty()) scroll_log_to_end();
     poll_timer_.start();
 }

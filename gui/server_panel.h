@@ -3,13 +3,18 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "server/embedded_server.h"
 
+class QCheckBox;
 class QGroupBox;
+class QSettings;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -25,9 +30,11 @@ std::vector<std::string> machine_ipv4_addresses();
 // The URLs a sender can use for a server bound to `host`: every given address for the wildcard
 // 0.0.0.0 (loopback when there is none), the host itself otherwise.
 std::vector<std::string> receiving_urls(const std::string& host, int port,
-                                        const std::vector<std::string>& ipv4_addresses);
+                                        const std::vector<std::string>& ipv4_addresses,
+                                        const std::string& scheme = "http");
 // The server's URL from this same machine (loopback for the wildcard addresses).
-std::string url_for_this_machine(const std::string& host, int port);
+std::string url_for_this_machine(const std::string& host, int port,
+                                 const std::string& scheme = "http");
 
 // The receiving server's settings, its start and stop buttons and its log, which is filled from
 // SERVER_STATE's log queue on a 300 ms timer. Runs entirely on the window's thread.
@@ -49,6 +56,21 @@ class ServerPanel : public QWidget {
     bool server_running() const;
     // The running server's address as this machine reaches it, or an empty text.
     QString local_url() const;
+    // The running HTTPS server's key pin ("sha256//..."), or an empty text.
+    QString running_pin() const;
+    // Whether senders were seen sending lately: an upload whose chunks arrived in the last
+    // minute and that has not been finalised since. Read from the server's log lines.
+    bool uploads_in_progress() const;
+    void copy_pin();
+
+    // The settings kept between launches; the token only while "Lembrar token" is ticked.
+    void load_settings(const QSettings& settings);
+    void save_settings(QSettings& settings) const;
+    // Window thread: the server started with the fields as they are.
+    std::function<void()> on_settings_used;
+    // Window thread, before "Parar Servidor" stops a server that is receiving uploads: true to
+    // go on stopping. Unset: stop without asking.
+    std::function<bool()> confirm_stop;
 
     QLineEdit* server_host_var;
     QLineEdit* server_port_var;
@@ -62,6 +84,10 @@ class ServerPanel : public QWidget {
     // Certificate and key for HTTPS (both empty: plain HTTP).
     ServerTlsFields* tls_fields;
     QPushButton* open_dir_btn;
+    QCheckBox* remember_token_var;
+    // The HTTPS key's pin beside the status, and the button that copies it.
+    QLabel* server_pin_var;
+    QPushButton* copy_pin_btn;
     // The running server's URLs for senders, one a line, selectable.
     QLabel* server_urls_var;
     // The server of the latest start that passed the field checks, started or not.
@@ -73,9 +99,17 @@ class ServerPanel : public QWidget {
     QGroupBox* build_log_frame();
     void scroll_log_to_end();
     void show_server_urls();
+    void apply_controls();
+    // Follows the log lines of chunks and finalisations for uploads_in_progress().
+    void note_log_line(const std::string& line);
 
     Dialogs& dialogs_;
     QTimer poll_timer_;
+    struct SeenUpload {
+        std::string filename;
+        std::chrono::steady_clock::time_point last_chunk;
+    };
+    std::map<std::string, SeenUpload> seen_uploads_;
 };
 
 }  // namespace velkaro

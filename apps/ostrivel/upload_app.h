@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <memory>
 
+class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
+class QSettings;
+
 #include "common/constants.h"
 
 class QTabWidget;
@@ -13,13 +18,15 @@ namespace velkaro {
 class ClientPanel;
 class ClientStateManager;
 class Dialogs;
+class WindowKeeper;
 class ServerPanel;
 
 // The combined window: the server panel on the "Servidor" tab, the client panel on "Cliente".
 class UploadApp : public QMainWindow {
   public:
     explicit UploadApp(Dialogs& dialogs,
-                       const std::filesystem::path& journal_file = CLIENT_STATE_FILE);
+                       const std::filesystem::path& journal_file = CLIENT_STATE_FILE,
+                       std::shared_ptr<QSettings> settings = nullptr);
     ~UploadApp() override;
 
     ClientStateManager& client_state() { return *client_state_; }
@@ -28,7 +35,15 @@ class UploadApp : public QMainWindow {
     ServerPanel* server_tab() const { return server_tab_; }
     ClientPanel* client_tab() const { return client_tab_; }
 
+    WindowKeeper* keeper() const { return keeper_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
   private:
+    WindowKeeper* keeper_ = nullptr;
     std::shared_ptr<ClientStateManager> client_state_;
     QTabWidget* notebook_ = nullptr;
     ServerPanel* server_tab_ = nullptr;

@@ -24,6 +24,7 @@
 #include "apps/velkaro/cli_common.h"
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
+#include "client/error_advice.h"
 #include "client/run_outcome.h"
 #include "client/tls_trust.h"
 #include "client/transfer_events.h"
@@ -343,6 +344,11 @@ int run_send(int argc, char** argv) {
     }
     // SIGINT stays blocked: the run is over, and a late one must not turn a result into a kill.
 
+    if (outcome->kind == RunOutcome::Kind::failed) {
+        // What to do about it first, in the same words as the windows; the technical text last.
+        const std::string advice = error_advice(outcome->message);
+        if (!advice.empty()) console.line(advice);
+    }
     if (outcome->kind != RunOutcome::Kind::success) console.line(outcome->closing_line());
     console.finish();
     switch (outcome->kind) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "client/error_advice.h"
 #include "client/http_session.h"
 #include "common/json_file.h"
 #include "common/sha256.h"
@@ -335,12 +336,20 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     const auto texts = send.texts();
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back().rfind("ERRO: Erro HTTP 401", 0), 0u) << texts.back();
+    // The advice, in the windows' words, right above the technical line.
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], error_advice("Erro HTTP 401"));
+    EXPECT_EQ(texts[texts.size() - 2].rfind("Token recusado: ", 0), 0u);
     // Refused before the file was read: nothing journalled.
     EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
 
     SendProcess none({"--url", server_.url(), "missing.bin"}, work_.path(), "wrong-token");
     EXPECT_EQ(none.finish(), 1);
-    EXPECT_EQ(none.texts().back(), "ERRO: Nenhum arquivo valido selecionado");
+    const auto none_texts = none.texts();
+    EXPECT_EQ(none_texts.back(), "ERRO: Nenhum arquivo valido selecionado");
+    ASSERT_GE(none_texts.size(), 2u);
+    EXPECT_EQ(none_texts[none_texts.size() - 2],
+              "Nenhum arquivo da fila existe mais: adicione os arquivos de novo.");
 }
 
 // A proxy in front of the real server holds back the reply to the second chunk, so the interrupt

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +31,13 @@ class Program {
         const std::string dir = cwd.string();
         std::vector<std::string> env_text;
         for (char** e = environ; *e != nullptr; ++e) {
-            if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) env_text.emplace_back(*e);
+            const std::string entry(*e);
+            if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0)
+                env_text.push_back(entry);
         }
         env_text.emplace_back("QT_QPA_PLATFORM=offscreen");
+        // The programs remember their settings: in the test's folder, never the user's.
+        env_text.push_back("XDG_CONFIG_HOME=" + (cwd / "config").string());
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -133,8 +138,16 @@ TEST(Programs, EndCleanlyOnTerminationAndWriteNothingAtStart) {
         ASSERT_TRUE(program.wait_until_ready()) << text_of(cwd / "stderr.txt");
         program.signal(SIGTERM);
         expect_clean_exit(program.wait(), cwd.path());
-        // No journal and no server folder until an upload is prepared or the server started.
-        EXPECT_EQ(folder_names(cwd.path()), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+        // No journal and no server folder until an upload is prepared or the server started
+        // ("config" is where this test points the user's configuration folder).
+        EXPECT_EQ(folder_names(cwd.path()),
+                  (std::vector<std::string>{"config", "stderr.txt", "stdout.txt"}));
+        // Ended by a signal, the program kept its settings, readable by its owner only.
+        const std::string program_name = fs::path(binary).filename().string();
+        const fs::path settings = cwd / "config" / "velkaro" / (program_name + ".ini");
+        struct stat st {};
+        ASSERT_EQ(::stat(settings.c_str(), &st), 0) << settings;
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
 }
 

@@ -168,16 +168,24 @@ TEST_F(ClientPanelTest, InputWarningsComeInOrderAndStartNothing) {
 }
 
 TEST_F(ClientPanelTest, QueueListAddsRemovesDropsAndClears) {
+    // A file already queued is not queued again; the log says so.
     dialogs_.files_to_pick = {"/x/a", "/x/b", "/x/c", "/x/a"};
     panel_->add_files();
+    EXPECT_EQ(dialogs_.picker_start_dirs, QStringList{QString()});
+    dialogs_.files_to_pick = {"/x/d"};
+    panel_->add_files();  // opens where the last files came from
+    EXPECT_EQ(dialogs_.picker_start_dirs.last(), QStringLiteral("/x"));
+    EXPECT_EQ(panel_->last_folder, QStringLiteral("/x"));
     dialogs_.files_to_pick = {};
     panel_->add_files();  // choosing nothing adds nothing
-    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/a", "/x/b", "/x/c", "/x/a"}));
+    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/a", "/x/b", "/x/c", "/x/d"}));
+    EXPECT_EQ(unstamped_lines(panel_->client_log),
+              QStringList{QStringLiteral("Arquivo ja esta na fila: /x/a")});
 
-    panel_->files_listbox->item(0)->setSelected(true);
-    panel_->files_listbox->item(2)->setSelected(true);
+    panel_->files_listbox->select_row(0);
+    panel_->files_listbox->select_row(2);
     QTest::mouseClick(panel_->remove_btn, Qt::LeftButton);
-    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/a"}));
+    EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/d"}));
 
     // Files dropped from a file manager join the end; other URLs are left out. As in a real
     // drag, the drop follows an accepted enter.
@@ -189,12 +197,24 @@ TEST_F(ClientPanelTest, QueueListAddsRemovesDropsAndClears) {
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(panel_->files_listbox->viewport(), &drop);
-    ASSERT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/a", "/y/d", "/y/f"}));
+    ASSERT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/d", "/y/d", "/y/f"}));
+
+    // Anywhere else on the panel too.
+    QMimeData more;
+    more.setUrls({QUrl::fromLocalFile("/z/g")});
+    QDragEnterEvent enter_panel(QPoint(5, 5), Qt::CopyAction, &more, Qt::LeftButton,
+                                Qt::NoModifier);
+    QCoreApplication::sendEvent(panel_.get(), &enter_panel);
+    EXPECT_TRUE(enter_panel.isAccepted());
+    QDropEvent drop_panel(QPointF(5, 5), Qt::CopyAction, &more, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel_.get(), &drop_panel);
+    ASSERT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/x/d", "/y/d", "/y/f", "/z/g"}));
+    panel_->transfers->remove_rows({4});
 
     // Delete removes the selection from the keyboard.
     panel_->files_listbox->clearSelection();
-    panel_->files_listbox->item(1)->setSelected(true);
-    panel_->files_listbox->item(3)->setSelected(true);
+    panel_->files_listbox->select_row(1);
+    panel_->files_listbox->select_row(3);
     QTest::keyClick(panel_->files_listbox, Qt::Key_Delete);
     EXPECT_EQ(panel_->get_file_list(), (QStringList{"/x/b", "/y/d"}));
 
@@ -216,22 +236,30 @@ TEST_F(ClientPanelTest, ProgressIsClampedAndShownWithTwoDecimals) {
     EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("x | 0.00%"));
 }
 
-// The Part's lines and box first; then whether the server takes the token, in a line and the
-// status of its own.
-TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServerThenChecksTheToken) {
+// One answer, given after the token check: the box and the status under it say whether the
+// server takes the token.
+TEST_F(ClientPanelTest, ConnectionTestGivesOneAnswerAfterTheTokenCheck) {
     TestServer server;
     struct Case {
         QString token;
         QString line;
         QString status;
+        QString kind;
+        QString title;
+        QString box_start;
     };
     const Case cases[] = {
         {QString::fromStdString(server.token()), QStringLiteral("Token aceito pelo servidor."),
-         QStringLiteral("Status: conexao OK, token aceito")},
+         QStringLiteral("Status: conexao OK, token aceito"), QStringLiteral("information"),
+         QStringLiteral("Conexao"),
+         QStringLiteral("Servidor respondeu com sucesso.\nToken aceito pelo servidor.")},
         {QStringLiteral("outro-token"), QStringLiteral("Token recusado pelo servidor (HTTP 401)."),
-         QStringLiteral("Status: token recusado")},
+         QStringLiteral("Status: token recusado"), QStringLiteral("error"), QStringLiteral("Erro"),
+         QStringLiteral("O servidor respondeu, mas recusou o token.\nToken recusado: ")},
         {QString(), QStringLiteral("Token nao verificado: informe o token."),
-         QStringLiteral("Status: conexao OK, token nao informado")},
+         QStringLiteral("Status: conexao OK, token nao informado"), QStringLiteral("information"),
+         QStringLiteral("Conexao"),
+         QStringLiteral("Servidor respondeu com sucesso.\nToken nao verificado: informe o token.")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.token.toStdString());
@@ -239,20 +267,23 @@ TEST_F(ClientPanelTest, ConnectionTestAgainstTheRealServerThenChecksTheToken) {
         dialogs_.boxes.clear();
         panel_->client_token_var->setText(c.token);
         QString status_under_box;
+        bool test_btn_under_box = true;
         dialogs_.on_box = [&](const RecordingDialogs::Box&) {
             status_under_box = panel_->client_status_var->text();
+            test_btn_under_box = panel_->test_btn->isEnabled();
         };
         const RecordingDialogs::Box box = run_connection_test(server.url() + "//");
-        EXPECT_EQ(box.kind, QStringLiteral("information"));
-        EXPECT_EQ(box.title, QStringLiteral("Conexao"));
-        EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
-        EXPECT_EQ(status_under_box, QStringLiteral("Status: conexao OK"));
-        ASSERT_TRUE(wait_until([&] { return panel_->client_status_var->text() == c.status; }))
-            << panel_->client_status_var->text().toStdString();
+        EXPECT_EQ(box.kind, c.kind);
+        EXPECT_EQ(box.title, c.title);
+        EXPECT_TRUE(box.text.startsWith(c.box_start)) << box.text.toStdString();
+        EXPECT_EQ(status_under_box, c.status);
+        // One test at a time: the button comes back once the answer is closed.
+        EXPECT_FALSE(test_btn_under_box);
+        ASSERT_TRUE(wait_until([this] { return panel_->active_workers() == 0; }));
+        EXPECT_TRUE(panel_->test_btn->isEnabled());
         EXPECT_EQ(unstamped_lines(panel_->client_log),
                   (QStringList{QString::fromStdString("Conexao OK com " + server.url()), c.line}));
         EXPECT_EQ(dialogs_.boxes.size(), 1u);
-        ASSERT_TRUE(wait_until([this] { return panel_->active_workers() == 0; }));
     }
 }
 
@@ -327,8 +358,13 @@ TEST_F(ClientPanelTest, ConnectionTestReportsAClosedPortInTheClientsWords) {
     const RecordingDialogs::Box box =
         run_connection_test("http://127.0.0.1:" + std::to_string(closed.port()));
     EXPECT_EQ(box.kind, QStringLiteral("error"));
-    ASSERT_TRUE(box.text.startsWith(QStringLiteral("Nao foi possivel conectar:\n")));
-    const QString error = box.text.mid(QStringLiteral("Nao foi possivel conectar:\n").size());
+    // The box: our advice, then the client's own words, which the log line carries too.
+    const QStringList box_lines = box.text.split(QLatin1Char('\n'));
+    ASSERT_EQ(box_lines.size(), 3) << box.text.toStdString();
+    EXPECT_EQ(box_lines[0], QStringLiteral("Nao foi possivel conectar:"));
+    EXPECT_TRUE(box_lines[1].startsWith(QStringLiteral("Conexao recusada: ")))
+        << box_lines[1].toStdString();
+    const QString error = box_lines[2];
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro de conexao"));
     EXPECT_EQ(unstamped_lines(panel_->client_log), QStringList{"Erro de conexao: " + error});
@@ -346,15 +382,20 @@ TEST_F(ClientPanelTest, QueueOfVanishedFilesFailsWithAnErrorBox) {
     ASSERT_EQ(dialogs_.boxes.size(), 1u);
     EXPECT_EQ(dialogs_.boxes[0].kind, QStringLiteral("error"));
     EXPECT_EQ(dialogs_.boxes[0].title, QStringLiteral("Erro"));
+    // One sentence of advice, then the technical text.
     EXPECT_EQ(dialogs_.boxes[0].text,
-              QStringLiteral("Falha na fila:\nNenhum arquivo valido selecionado"));
+              QStringLiteral("Falha na fila:\nNenhum arquivo da fila existe mais: adicione os "
+                             "arquivos de novo.\nNenhum arquivo valido selecionado"));
     EXPECT_FALSE(enabled_while_box_open);
     EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro na fila"));
     EXPECT_EQ(unstamped_lines(panel_->client_log),
               (QStringList{"Iniciando fila com 2 arquivo(s).",
+                           "Nenhum arquivo da fila existe mais: adicione os arquivos de novo.",
                            "ERRO: Nenhum arquivo valido selecionado"}));
-    // Neither bar was touched by a run that never reported progress.
-    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("Nenhum upload iniciado"));
+    // No bar keeps a step the run never finished.
+    EXPECT_EQ(panel_->file_progress_label->text(), QStringLiteral("Falha no envio | 0.00%"));
+    EXPECT_EQ(panel_->overall_progress_label->text(),
+              QStringLiteral("Geral: fila interrompida | 0.00%"));
 }
 
 TEST_F(ClientPanelTest, CancelWhileHashingEndsTheRunQuietly) {

@@ -40,7 +40,21 @@ class RecordingDialogs : public Dialogs {
     void error(QWidget*, const QString& title, const QString& text) override {
         record("error", title, text);
     }
+    int choose(QWidget*, const QString& title, const QString& text,
+               const QStringList& answers) override {
+        questions.push_back({QStringLiteral("question"), title, text});
+        question_answers.append(answers);
+        if (on_box) on_box(questions.back());
+        if (answers_to_give.empty()) return -1;
+        const int answer = answers_to_give.front();
+        answers_to_give.erase(answers_to_give.begin());
+        return answer;
+    }
     QStringList pick_files(QWidget*) override { return files_to_pick; }
+    QStringList pick_files(QWidget*, const QString& start_dir) override {
+        picker_start_dirs.append(start_dir);
+        return files_to_pick;
+    }
     QString pick_folder(QWidget*) override { return folder_to_pick; }
     bool open_folder(QWidget*, const QString& path) override {
         opened_folders.append(path);
@@ -48,6 +62,12 @@ class RecordingDialogs : public Dialogs {
     }
 
     std::vector<Box> boxes;
+    // Questions asked through choose(), their offered answers, and the answers to give in turn
+    // (-1, the box closed, once they run out).
+    std::vector<Box> questions;
+    QList<QStringList> question_answers;
+    std::vector<int> answers_to_give;
+    QStringList picker_start_dirs;
     QStringList files_to_pick;
     QString folder_to_pick;
     QStringList opened_folders;

@@ -21,6 +21,8 @@ int main(int argc, char* argv[]) {
     dialogs.on_box = [](const velkaro::testing::RecordingDialogs::Box& box) {
         std::printf("caixa: %s\n", box.text.toUtf8().constData());
     };
+    // Closing during transfers asks first; the answer here is "Cancelar e sair".
+    dialogs.answers_to_give = {1};
     velkaro::UploadApp window(dialogs);
     window.show();
     velkaro::quit_event_loop_on_termination_signals();

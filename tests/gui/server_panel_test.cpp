@@ -112,7 +112,10 @@ TEST_F(ServerPanelTest, StartAndStopShowStatusAndLogInOrder) {
 
     press_stop();
     EXPECT_EQ(panel_.server_status_var->text(), QStringLiteral("Status: parado"));
-    press_stop();  // an already stopped server: the panel's line again, no stamped one
+    // An already stopped server: the button is off; the operation writes the panel's line
+    // again, no stamped one.
+    EXPECT_FALSE(panel_.stop_btn->isEnabled());
+    panel_.stop_server();
     panel_._poll_server_logs();
     const QStringList lines = log_lines(panel_.server_log);
     ASSERT_EQ(lines.size(), 6) << lines.join('\n').toStdString();
@@ -197,7 +200,10 @@ TEST_F(ServerPanelTest, ABindFailureIsShownAndLeavesStatusAndLogAlone) {
     // The failed start still handed its folder to the server state.
     EXPECT_EQ(SERVER_STATE.base_dir(), dir_.path());
 
-    press_stop();  // an object whose bind failed: the panel's line, nothing stamped
+    // Nothing runs, so the button is off; the operation itself, on an object whose bind failed,
+    // writes the panel's line and nothing stamped.
+    EXPECT_FALSE(panel_.stop_btn->isEnabled());
+    panel_.stop_server();
     panel_._poll_server_logs();
     EXPECT_EQ(log_lines(panel_.server_log), QStringList{"Servidor parado."});
     EXPECT_EQ(panel_.server_status_var->text(), QStringLiteral("Status: parado"));
@@ -213,7 +219,9 @@ TEST_F(ServerPanelTest, ASecondStartWhileRunningIsRefused) {
     TempDir other;
     panel_.server_dir_var->setText(QString::fromStdString(other.path().string()));
     panel_.server_port_var->setText(QString::number(free_port()));
-    press_start();
+    // The button is off while the server runs; the operation still refuses a second server.
+    EXPECT_FALSE(panel_.start_btn->isEnabled());
+    panel_.start_server();
     const QString error = start_error();
     EXPECT_TRUE(error.startsWith(
         QStringLiteral("O servidor ja esta rodando em http://127.0.0.1:%1").arg(port)))

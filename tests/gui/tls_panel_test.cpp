@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -95,7 +97,21 @@ TEST_F(TlsPanels, ServerPanelServesHttpsWithTheChosenCertificateAndShowsItsPin) 
     HttpSession session;
     session.set_tls_trust({cert_.cert.string(), ""});
     EXPECT_EQ(session.get(address.toStdString() + "/health", {}, {}, HttpLimits{}).status, 200);
+
+    // Shown as HTTPS everywhere a sender looks: the addresses, this machine's URL, and the pin
+    // beside the status, with a button that copies it.
+    EXPECT_EQ(panel.server_urls_var->text(), address);
+    EXPECT_EQ(panel.local_url(), address);
+    EXPECT_EQ(panel.running_pin(), QString::fromStdString(cert_.pin));
+    EXPECT_FALSE(panel.server_pin_var->isHidden());
+    EXPECT_FALSE(panel.copy_pin_btn->isHidden());
+    EXPECT_TRUE(panel.server_pin_var->text().contains(QString::fromStdString(cert_.pin)));
+    QTest::mouseClick(panel.copy_pin_btn, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(cert_.pin));
     panel.stop_server();
+    EXPECT_TRUE(panel.server_pin_var->isHidden());
+    EXPECT_TRUE(panel.copy_pin_btn->isHidden());
+    EXPECT_EQ(panel.running_pin(), QString());
 }
 
 class TlsClientPanel : public TlsPanels {
@@ -114,8 +130,10 @@ class TlsClientPanel : public TlsPanels {
     RecordingDialogs::Box press_and_wait(QPushButton* button) {
         dialogs_.boxes.clear();
         QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_TRUE(wait_until(
-            [this] { return !dialogs_.boxes.empty() && panel_.upload_btn->isEnabled(); }));
+        EXPECT_TRUE(wait_until([this] {
+            return !dialogs_.boxes.empty() && panel_.upload_btn->isEnabled() &&
+                   panel_.active_workers() == 0;
+        }));
         return dialogs_.boxes.empty() ? RecordingDialogs::Box{} : dialogs_.boxes.back();
     }
 
@@ -139,7 +157,8 @@ TEST_F(TlsClientPanel, TrustsTheChosenCertificateOrPinAndUploadsOverHttps) {
     QTest::mouseClick(panel_.tls_fields->ca_btn, Qt::LeftButton);
     EXPECT_EQ(panel_.tls_fields->ca_var->text(), qpath(cert_.cert));
     box = press_and_wait(panel_.test_btn);
-    EXPECT_EQ(box.text, QStringLiteral("Servidor respondeu com sucesso."));
+    EXPECT_EQ(box.text,
+              QStringLiteral("Servidor respondeu com sucesso.\nToken aceito pelo servidor."));
 
     // A pin alone, and a queue that arrives identical.
     panel_.tls_fields->ca_var->clear();
@@ -163,6 +182,9 @@ TEST_F(TlsClientPanel, WrongPinFailsTheQueueBeforeAnyChunk) {
     EXPECT_EQ(box.kind, QStringLiteral("error"));
     EXPECT_TRUE(box.text.startsWith(QStringLiteral("Falha na fila:\n")));
     EXPECT_TRUE(box.text.contains(QStringLiteral("public key does not match pinned public key")))
+        << box.text.toStdString();
+    // Advice first, in one sentence of our own.
+    EXPECT_TRUE(box.text.startsWith(QStringLiteral("Falha na fila:\nCertificado nao confiavel: ")))
         << box.text.toStdString();
     EXPECT_EQ(panel_.client_status_var->text(), QStringLiteral("Status: erro na fila"));
     for (const std::string& line : server.take_log())

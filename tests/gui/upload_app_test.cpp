@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -98,18 +99,21 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
     const ServerPanel* s = window.server_tab();
     EXPECT_EQ(walk(s->server_host_var, 14),
               (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
-                                     s->server_dir_var, s->choose_btn, s->tls_fields->cert_var,
-                                     s->tls_fields->cert_btn, s->tls_fields->key_var,
-                                     s->tls_fields->key_btn, s->start_btn, s->stop_btn,
+                                     s->remember_token_var, s->server_dir_var, s->choose_btn,
+                                     s->tls_fields->cert_var, s->tls_fields->cert_btn,
+                                     s->tls_fields->key_var, s->tls_fields->key_btn, s->start_btn,
+                                     // "Parar Servidor" is off while nothing runs
                                      s->open_dir_btn, s->server_urls_var, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
-    EXPECT_EQ(walk(c->client_url_var, 16),
-              (std::vector<QWidget*>{c->client_url_var, c->local_server_btn, c->client_token_var,
-                                     c->chunk_var, c->parallel_var, c->tls_fields->ca_var,
-                                     c->tls_fields->ca_btn, c->tls_fields->pin_var, c->test_btn,
-                                     c->upload_btn, c->cancel_btn, c->add_btn, c->remove_btn,
-                                     c->clear_btn, c->files_listbox, c->client_log}));
+    EXPECT_EQ(walk(c->client_url_var, 18),
+              (std::vector<QWidget*>{
+                  c->client_url_var, c->local_server_btn, c->client_token_var,
+                  c->remember_token_var, c->chunk_var, c->parallel_var, c->tls_fields->ca_var,
+                  c->tls_fields->ca_btn, c->tls_fields->pin_var, c->test_btn,
+                  // "Cancelar" is off while nothing runs
+                  c->upload_btn, c->add_btn, c->remove_btn, c->clear_btn, c->copy_path_btn,
+                  c->clear_history_btn, c->files_listbox, c->client_log}));
 }
 
 // A window destroyed while its run is inside a request: the worker goes on with the journal,
@@ -177,15 +181,16 @@ TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
         ASSERT_TRUE(
             wait_until([&] { return panel->upload_btn->isEnabled() && !dialogs.boxes.empty(); }));
         EXPECT_EQ(dialogs.boxes.back().text,
-                  QStringLiteral("Falha na fila:\nNenhum arquivo valido selecionado"));
+                  QStringLiteral("Falha na fila:\nNenhum arquivo da fila existe mais: adicione os "
+                                 "arquivos de novo.\nNenhum arquivo valido selecionado"));
     }
-    panel->clear_btn->setFocus(Qt::TabFocusReason);
+    panel->clear_history_btn->setFocus(Qt::TabFocusReason);
     const QImage unfocused = panel->files_listbox->grab().toImage();
-    QTest::keyClick(panel->clear_btn, Qt::Key_Tab);
+    QTest::keyClick(panel->clear_history_btn, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), panel->files_listbox);
     // The focus is drawn: the list looks different with it.
     EXPECT_NE(panel->files_listbox->grab().toImage(), unfocused);
-    EXPECT_EQ(panel->files_listbox->selectedItems().size(), 1);
+    EXPECT_EQ(panel->files_listbox->selected_rows().size(), 1u);
     QTest::keyClick(panel->files_listbox, Qt::Key_Delete);
     EXPECT_EQ(panel->get_file_list(),
               QStringList{QString::fromStdString((dir / "outro.bin").string())});
@@ -260,9 +265,14 @@ TEST_F(OneWindowTest, QueueArrivesWithStatusesLogsBarsAndTheSuccessBox) {
     ASSERT_TRUE(server_->server_instance && server_->server_instance->running());
     const std::string big = pattern_bytes(2 * 1024 * 1024 + 1000, 7);
     const std::string small = "pequeno";
-    // The same path twice: the second time the server already holds it, so it is neither sent
-    // nor filed again.
-    client_->add_paths({file("grande.bin", big), file("p.txt", small), file("grande.bin", big)});
+    // The same file twice, under another folder: the second time the server already holds it,
+    // so it is neither sent nor filed again. (The same path twice is queued once.)
+    client_->add_paths({file("grande.bin", big), file("p.txt", small), file("grande.bin", big),
+                        file("copia/grande.bin", big)});
+    EXPECT_EQ(client_->get_file_list().size(), 3);
+    EXPECT_EQ(unstamped_lines(client_->client_log),
+              QStringList{"Arquivo ja esta na fila: " + file("grande.bin", big)});
+    client_->client_log->clear();
 
     bool enabled_while_box_open = true;
     dialogs_.on_box = [&](const RecordingDialogs::Box&) {
@@ -337,7 +347,9 @@ TEST_F(OneWindowTest, CancelAfterARunTouchesOnlyThePanelAndTheNextRunIsNotCancel
     ASSERT_EQ(client_->client_status_var->text(), QStringLiteral("Status: fila concluida"));
     const std::shared_ptr<MultiFileUploader> first = client_->uploader;
 
-    QTest::mouseClick(client_->cancel_btn, Qt::LeftButton);
+    // Nothing runs, so the button is off; the operation itself touches only the panel.
+    EXPECT_FALSE(client_->cancel_btn->isEnabled());
+    client_->cancel_upload();
     EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: cancelando..."));
     EXPECT_EQ(unstamped_lines(client_->client_log).last(),
               QStringLiteral("Cancelamento solicitado."));
@@ -348,6 +360,8 @@ TEST_F(OneWindowTest, CancelAfterARunTouchesOnlyThePanelAndTheNextRunIsNotCancel
               QStringLiteral("Cancelando fila... | 100.00%"));
     EXPECT_EQ(dialogs_.boxes.size(), 1u);  // only the first run's success box
 
+    // The finished file is history now; queued again, it is sent again.
+    client_->add_paths({file("a.bin", pattern_bytes(1500 * 1024, 3))});
     run_queue();
     EXPECT_NE(client_->uploader, first);
     EXPECT_EQ(client_->client_status_var->text(), QStringLiteral("Status: fila concluida"));

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "gui/transfer_model.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cmath>
+
+#include "common/format.h"
+
+namespace velkaro {
+
+namespace {
+
+// Finished rows kept between launches; the oldest go first.
+constexpr int HISTORY_LIMIT = 1000;
+
+QString bytes_text(qint64 bytes) {
+    return bytes < 0 ? QStringLiteral("?") : QString::fromStdString(format_bytes(bytes));
+}
+
+QString time_text(double seconds) {
+    const auto s = static_cast<long long>(std::ceil(seconds));
+    if (s >= 3600)
+        return QStringLiteral("%1h%2min")
+            .arg(s / 3600)
+            .arg((s % 3600) / 60, 2, 10, QLatin1Char('0'));
+    if (s >= 60) return QStringLiteral("%1min%2s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1s").arg(s);
+}
+
+const char* const STATUS_TEXTS[] = {
+    "aguardando", "calculando hash", "enviando",  "finalizando",
+    "concluido",  "falhou",          "cancelado", "ja estava no servidor"};
+
+}  // namespace
+
+QString status_text(TransferStatus status) {
+    return QString::fromLatin1(STATUS_TEXTS[static_cast<int>(status)]);
+}
+
+bool is_history(TransferStatus status) {
+    return status == TransferStatus::done || status == TransferStatus::on_server;
+}
+
+int TransferModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+int TransferModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : COLUMNS;
+}
+
+QVariant TransferModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const char* const titles[] = {"Arquivo",    "Tamanho",  "Status", "Progresso",
+                                         "Velocidade", "Restante", "Destino"};
+    return section >= 0 && section < COLUMNS ? QString::fromLatin1(titles[section]) : QVariant();
+}
+
+QVariant TransferModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= count()) return {};
+    const TransferRow& r = row(index.row());
+    if (role == Qt::UserRole) return r.pct;  // the bar's value
+    if (role == Qt::ToolTipRole) {
+        switch (index.column()) {
+            case NAME:
+                return r.path;
+            case STATUS:
+                return r.detail.isEmpty() ? QVariant() : r.detail;
+            case SAVED:
+                return r.saved_path.isEmpty() ? QVariant() : r.saved_path;
+            default:
+                return {};
+        }
+    }
+    if (role == Qt::TextAlignmentRole) {
+        if (index.column() == SIZE || index.column() == SPEED || index.column() == LEFT)
+            return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+        return {};
+    }
+    if (role != Qt::DisplayRole) return {};
+    const bool moving = r.status == TransferStatus::sending && r.bytes_per_second > 0;
+    switch (index.column()) {
+        case NAME:
+            return QFileInfo(r.path).fileName();
+        case SIZE:
+            return bytes_text(r.size);
+        case STATUS:
+            return status_text(r.status);
+        case PROGRESS:
+            return QString::number(r.pct, 'f', 1) + QLatin1Char('%');
+        case SPEED:
+            return moving
+                       ? bytes_text(static_cast<qint64>(r.bytes_per_second)) + QStringLiteral("/s")
+                       : QString();
+        case LEFT: {
+            if (!moving || r.size < 0) return QString();
+            const double left = static_cast<double>(r.size) * (100.0 - r.pct) / 100.0;
+            return time_text(std::max(0.0, left) / r.bytes_per_second);
+        }
+        case SAVED:
+            return r.saved_path;
+        default:
+            return {};
+    }
+}
+
+bool TransferModel::add(const QString& path) {
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    for (const TransferRow& r : rows_) {
+        if (!is_history(r.status) && QFileInfo(r.path).absoluteFilePath() == wanted) return false;
+    }
+    TransferRow r;
+    r.path = path;
+    const QFileInfo info(path);
+    r.size = info.isFile() ? info.size() : -1;
+    // Rows stay in the order they came: the table reads as a log of what was sent.
+    beginInsertRows({}, count(), count());
+    rows_.push_back(std::move(r));
+    endInsertRows();
+    return true;
+}
+
+std::vector<int> TransferModel::pending_rows() const {
+    std::vector<int> out;
+    for (int r = 0; r < count(); ++r) {
+        if (!is_history(rows_[static_cast<size_t>(r)].status)) out.push_back(r);
+    }
+    return out;
+}
+
+QStringList TransferModel::pending_paths() const {
+    QStringList out;
+    for (int r : pending_rows()) out.append(row(r).path);
+    return out;
+}
+
+void TransferModel::remove_rows(std::vector<int> rows) {
+    std::sort(rows.begin(), rows.end(), std::greater<int>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (int r : rows) {
+        if (r < 0 || r >= count() || row(r).in_run) continue;
+        beginRemoveRows({}, r, r);
+        rows_.erase(rows_.begin() + r);
+        endRemoveRows();
+    }
+}
+
+void TransferModel::clear_pending() { remove_rows(pending_rows()); }
+
+void TransferModel::clear_history() {
+    std::vector<int> rows;
+    for (int r = 0; r < count(); ++r) {
+        if (is_history(row(r).status)) rows.push_back(r);
+    }
+    remove_rows(rows);
+}
+
+int TransferModel::history_count() const {
+    return static_cast<int>(std::count_if(
+        rows_.begin(), rows_.end(), [](const TransferRow& r) { return is_history(r.status); }));
+}
+
+void TransferModel::changed(int r, int first_column, int last_column) {
+    emit dataChanged(index(r, first_column), index(r, last_column));
+}
+
+void TransferModel::set_in_run(int r, bool in_run) {
+    rows_[static_cast<size_t>(r)].in_run = in_run;
+}
+
+void TransferModel::set_status(int r, TransferStatus status, const QString& detail) {
+    TransferRow& row = rows_[static_cast<size_t>(r)];
+    row.status = status;
+    if (!detail.isEmpty() || !is_history(status)) row.detail = detail;
+    if (is_history(status)) {
+        row.detail = QStringLiteral("Concluido em ") +
+                     QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss"));
+        row.pct = 100.0;
+    }
+    if (status != TransferStatus::sending) row.bytes_per_second = 0.0;
+    changed(r, STATUS, COLUMNS - 1);
+}
+
+void TransferModel::set_progress(int r, double pct) {
+    TransferRow& row = rows_[static_cast<size_t>(r)];
+    if (!(pct >= 0.0)) pct = 0.0;
+    if (pct > 100.0) pct = 100.0;
+    // The text shows tenths: below that nothing on screen moves.
+    const bool visible = std::lround(pct * 10) != std::lround(row.pct * 10);
+    row.pct = pct;
+    if (visible) changed(r, PROGRESS, LEFT);
+}
+
+void TransferModel::set_speed(int r, double bytes_per_second) {
+    rows_[static_cast<size_t>(r)].bytes_per_second = bytes_per_second;
+    changed(r, SPEED, LEFT);
+}
+
+void TransferModel::set_saved_path(int r, const QString& saved_path) {
+    rows_[static_cast<size_t>(r)].saved_path = saved_path;
+    changed(r, SAVED, SAVED);
+}
+
+void TransferModel::set_detail(int r, const QString& detail) {
+    rows_[static_cast<size_t>(r)].detail = detail;
+    changed(r, STATUS, STATUS);
+}
+
+Json TransferModel::history_json() const {
+    Json out = Json::array();
+    for (const TransferRow& r : rows_) {
+        if (!is_history(r.status)) continue;
+        out.push_back({{"file_path", r.path.toStdString()},
+                       {"file_size", r.size},
+                       {"status", status_text(r.status).toStdString()},
+                       {"saved_path", r.saved_path.toStdString()},
+                       {"detail", r.detail.toStdString()}});
+    }
+    while (static_cast<int>(out.size()) > HISTORY_LIMIT) out.erase(out.begin());
+    return out;
+}
+
+void TransferModel::load_history(const Json& history) {
+    if (!history.is_array()) return;
+    const auto text = [](const Json& item, const char* name) {
+        const auto it = item.find(name);
+        return it != item.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                   : QString();
+    };
+    for (const Json& item : history) {
+        if (!item.is_object()) continue;
+        TransferRow r;
+        r.path = text(item, "file_path");
+        if (r.path.isEmpty()) continue;
+        const auto size = item.find("file_size");
+        r.size = size != item.end() && size->is_number_integer() ? size->get<qint64>() : -1;
+        r.status = text(item, "status") == status_text(TransferStatus::on_server)
+                       ? TransferStatus::on_server
+                       : TransferStatus::done;
+        r.pct = 100.0;
+        r.saved_path = text(item, "saved_path");
+        r.detail = text(item, "detail");
+        beginInsertRows({}, count(), count());
+        rows_.push_back(std::move(r));
+        endInsertRows();
+    }
+}
+
+}  // namespace velkaro

@@ -1,0 +1,90 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+#include "common/json_file.h"
+
+namespace velkaro {
+
+// Where one file of the table stands.
+enum class TransferStatus {
+    waiting,     // "aguardando"
+    hashing,     // "calculando hash"
+    sending,     // "enviando"
+    finalizing,  // "finalizando"
+    done,        // "concluido"
+    failed,      // "falhou"
+    cancelled,   // "cancelado"
+    on_server,   // "ja estava no servidor"
+};
+
+QString status_text(TransferStatus status);
+// Finished for good: the row is history, not queue.
+bool is_history(TransferStatus status);
+
+struct TransferRow {
+    QString path;      // local path
+    qint64 size = -1;  // bytes, -1 when the file could not be read
+    TransferStatus status = TransferStatus::waiting;
+    double pct = 0.0;
+    double bytes_per_second = 0.0;  // 0: not sending now
+    QString saved_path;             // where the server filed it
+    QString detail;                 // the failure's text, or when it finished
+    bool in_run = false;
+    std::uint64_t done_bytes = 0;  // sent or found on the server in the present run
+};
+
+// The queue and the history in one table: files waiting, the file being sent, and the files
+// that finished (kept between launches until cleared). Runs on the window's thread.
+class TransferModel : public QAbstractTableModel {
+  public:
+    enum Column { NAME, SIZE, STATUS, PROGRESS, SPEED, LEFT, SAVED, COLUMNS };
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // Queues a file; false when it is already in the queue (finished rows do not count).
+    bool add(const QString& path);
+    // The files waiting to be sent (also those that failed or were cancelled), in order.
+    QStringList pending_paths() const;
+    std::vector<int> pending_rows() const;
+    // Removes rows that no run is using.
+    void remove_rows(std::vector<int> rows);
+    void clear_pending();
+    void clear_history();
+    int history_count() const;
+
+    const TransferRow& row(int r) const { return rows_[static_cast<size_t>(r)]; }
+    int count() const { return static_cast<int>(rows_.size()); }
+
+    void set_in_run(int r, bool in_run);
+    void set_status(int r, TransferStatus status, const QString& detail = {});
+    // Only what changed on screen is announced: the hashing path reports often.
+    void set_progress(int r, double pct);
+    void set_speed(int r, double bytes_per_second);
+    void set_saved_path(int r, const QString& saved_path);
+    void set_detail(int r, const QString& detail);
+    void set_done_bytes(int r, std::uint64_t bytes) {
+        rows_[static_cast<size_t>(r)].done_bytes = bytes;
+    }
+
+    // The finished rows, to keep between launches, and back.
+    Json history_json() const;
+    void load_history(const Json& history);
+
+  private:
+    void changed(int r, int first_column, int last_column);
+
+    std::vector<TransferRow> rows_;
+};
+
+}  // namespace velkaro
