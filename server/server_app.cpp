@@ -131,7 +131,7 @@ Reply finalize_upload(ServerApp& app, Request& request) {
 
 Reply upload_status(ServerApp& app, Request& request) {
     const std::string upload_id = upload_id_of(request.query(p::FIELD_UPLOAD_ID));
-    const UploadStatus status = app.store.status(upload_id);
+    const StoredUploadStatus status = app.store.status(upload_id);
     Json body = Json::object();
     body[p::MEMBER_OK] = true;
     body[p::FIELD_UPLOAD_ID] = upload_id;

@@ -211,7 +211,7 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
 // The chunk folder is listed without the upload's lock, as a snapshot: a finalisation never
 // removes a chunk in place, it takes the whole folder out of temp/ in one step. A folder that was
 // taken out while it was being listed answers as a folder that is gone.
-UploadStatus UploadStore::status(const std::string& upload_id) {
+StoredUploadStatus UploadStore::status(const std::string& upload_id) {
     const fs::path dir = state_.chunk_dir(upload_id);
     UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) {
@@ -222,7 +222,7 @@ UploadStatus UploadStore::status(const std::string& upload_id) {
     if (::fstat(folder.get(), &listed) != 0) throw system_failure(errno, dir.string());
     if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0)
         throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
-    UploadStatus out;
+    StoredUploadStatus out;
     out.meta = load_json_file(dir / "meta.json", Json::object());
 
     DIR* entries = ::fdopendir(::dup(folder.get()));

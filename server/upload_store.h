@@ -35,8 +35,9 @@ namespace velkaro {
 
 class ServerState;
 
-// What /upload_status tells.
-struct UploadStatus {
+// What /upload_status tells. Named apart from the client's reading of the same reply: both are
+// linked into one program, and two classes of one name there would break the one-definition rule.
+struct StoredUploadStatus {
     Json meta;
     std::int64_t received_chunks = 0;
     std::vector<std::int64_t> chunk_indexes;
@@ -117,7 +118,7 @@ class UploadStore {
     // Refusals: 409 (other meta), 503 (lock not had in time).
     void store_chunk(const ChunkParams& params, ChunkSink& sink);
     // Refusal 404 when the upload has no chunk folder or meta.json.
-    UploadStatus status(const std::string& upload_id);
+    StoredUploadStatus status(const std::string& upload_id);
     // The finished upload while its file is still there with its size.
     std::optional<FinishedUpload> result(const std::string& upload_id);
     // Assembles, checks and publishes; the upload's record. Refusals as the protocol gives them
