@@ -104,7 +104,9 @@ TEST_F(ServeCli, BadArgumentsExitTwoWithOneLine) {
 TEST_F(ServeCli, ABaseFolderWithoutLocksStopsTheStart) {
     std::vector<std::string> env = base_env("cli-token");
     env.push_back(std::string("LD_PRELOAD=") + NO_LOCKS_SHIM);
-    // A sanitizer's runtime must come first otherwise; the shim only answers lock calls.
+    // A sanitizer's runtime must come first otherwise; the shim only answers lock calls. The
+    // first ASAN_OPTIONS in an environment is the one read, so the inherited one goes.
+    std::erase_if(env, [](const std::string& e) { return e.rfind("ASAN_OPTIONS=", 0) == 0; });
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
     const fs::path base = dir / "compartilhada";
     Child c({VELKARO_BINARY, "serve", "--host", "127.0.0.1", "--port", "0", "--dir", base.string()},
