@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/folder_sync.h"
 
+#include <optional>
+
+#include "common/failure.h"
 #include "server/chunk_files.h"
 
 namespace velkaro {
@@ -12,12 +15,12 @@ void FolderSyncs::sync(const std::filesystem::path& dir) {
     Group& group = *slot;
     ++group.users;
     const std::uint64_t mine = ++group.made;
-    std::exception_ptr failure;
+    const Group::Failed* failure = nullptr;
     for (;;) {
         // A failed sync fails every name it was to cover, even if a later one succeeds: what the
         // failed one lost is not known to be on disk.
         for (const Group::Failed& f : group.failed)
-            if (mine >= f.from && mine <= f.to) failure = f.failure;
+            if (mine >= f.from && mine <= f.to) failure = &f;
         if (failure) break;
         if (group.synced >= mine) break;
         if (group.running) {
@@ -28,23 +31,33 @@ void FolderSyncs::sync(const std::filesystem::path& dir) {
         group.running = true;
         const std::uint64_t covers = group.made;
         lock.unlock();
-        std::exception_ptr error;
+        std::optional<Group::Failed> error;
         try {
             sync_folder(dir);
-        } catch (...) {
-            error = std::current_exception();
+        } catch (const SystemFailure& e) {
+            error = Group::Failed{0, 0, e.error_number(), e.what()};
+        } catch (const std::exception& e) {
+            error = Group::Failed{0, 0, 0, e.what()};
         }
         lock.lock();
         group.running = false;
         if (error) {
-            group.failed.push_back({group.synced + 1, covers, error});
+            error->from = group.synced + 1;
+            error->to = covers;
+            group.failed.push_back(*error);
         } else {
             group.synced = covers;
         }
         group.changed.notify_all();
     }
+    if (failure) {
+        const int error_number = failure->error_number;
+        const std::string message = failure->message;
+        if (--group.users == 0) groups_.erase(dir);
+        if (error_number != 0) throw SystemFailure(error_number, message);
+        throw Failure(message);
+    }
     if (--group.users == 0) groups_.erase(dir);
-    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace velkaro

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace velkaro {
@@ -29,7 +30,10 @@ class FolderSyncs {
         bool running = false;
         struct Failed {
             std::uint64_t from, to;  // the names the failed sync was to cover
-            std::exception_ptr failure;
+            // Each waiter throws its own copy: one exception object shared across threads is
+            // released by one while another reads it.
+            int error_number;
+            std::string message;
         };
         std::vector<Failed> failed;  // kept while anyone waits
         int users = 0;
