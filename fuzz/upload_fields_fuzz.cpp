@@ -15,7 +15,7 @@
 #include "common/failure.h"
 #include "common/json_file.h"
 #include "server/names.h"
-#include "server/upload_fields.h"
+#include "server/store/upload_fields.h"
 
 namespace {
 

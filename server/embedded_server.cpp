@@ -1,11 +1,11 @@
 #include "server/embedded_server.h"
 
 #include "common/failure.h"
-#include "server/bucket_destination.h"
-#include "server/http_server.h"
+#include "server/destination/bucket_destination.h"
+#include "server/http/http_server.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
-#include "server/tls_identity.h"
+#include "server/http/tls_identity.h"
 
 namespace velkaro {
 

@@ -10,9 +10,9 @@
 #include "common/sha256.h"
 #include "protocol/protocol.h"
 #include "server/names.h"
-#include "server/replies.h"
+#include "server/http/replies.h"
 #include "server/server_state.h"
-#include "server/upload_fields.h"
+#include "server/store/upload_fields.h"
 
 namespace velkaro {
 

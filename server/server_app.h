@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/refusal_log.h"
-#include "server/upload_store.h"
+#include "server/store/upload_store.h"
 
 namespace velkaro {
 

@@ -21,7 +21,7 @@
 #include "common/constants.h"
 #include "common/failure.h"
 #include "s3/credentials.h"
-#include "server/bucket_destination.h"
+#include "server/destination/bucket_destination.h"
 #include "server/embedded_server.h"
 #include "server/names.h"
 #include "server/port_rule.h"

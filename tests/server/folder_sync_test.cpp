@@ -1,7 +1,7 @@
 // Day-folder syncs shared by finalisations that finish together: every caller returns only once a
 // sync that covers its name has ended, and a failed sync fails every name it was to cover.
 
-#include "server/folder_sync.h"
+#include "server/store/folder_sync.h"
 
 #include <gtest/gtest.h>
 

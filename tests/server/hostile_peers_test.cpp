@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"

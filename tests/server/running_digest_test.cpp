@@ -8,7 +8,7 @@
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "server/embedded_server.h"
-#include "server/running_digests.h"
+#include "server/store/running_digests.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/json_file.h"
 #include "server/server_app.h"
-#include "server/upload_store.h"
+#include "server/store/upload_store.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/temp_dir.h"

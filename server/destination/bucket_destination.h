@@ -13,7 +13,7 @@
 
 #include "s3/multipart_writer.h"
 #include "s3/s3_client.h"
-#include "server/destination.h"
+#include "server/destination/destination.h"
 
 namespace velkaro {
 

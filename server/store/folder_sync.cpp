@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/folder_sync.h"
+#include "server/store/folder_sync.h"
 
 #include <optional>
 
 #include "common/failure.h"
-#include "server/chunk_files.h"
+#include "server/store/chunk_files.h"
 
 namespace velkaro {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/upload_store.h"
+#include "server/store/upload_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,13 +15,13 @@
 #include "common/failure.h"
 #include "protocol/protocol.h"
 #include "s3/s3_client.h"
-#include "server/bucket_destination.h"
-#include "server/chunk_files.h"
-#include "server/finalization.h"
-#include "server/folder_destination.h"
+#include "server/destination/bucket_destination.h"
+#include "server/store/chunk_files.h"
+#include "server/store/finalization.h"
+#include "server/destination/folder_destination.h"
 #include "server/names.h"
 #include "server/server_state.h"
-#include "server/storage_recovery.h"
+#include "server/store/storage_recovery.h"
 
 namespace velkaro {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/form_body.h"
+#include "server/http/form_body.h"
 
 namespace velkaro::http {
 

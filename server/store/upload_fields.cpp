@@ -1,4 +1,4 @@
-#include "server/upload_fields.h"
+#include "server/store/upload_fields.h"
 
 #include "common/failure.h"
 #include "protocol/protocol.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "server/upload_records.h"
-#include "server/upload_store.h"
+#include "server/store/upload_records.h"
+#include "server/store/upload_store.h"
 
 namespace velkaro {
 

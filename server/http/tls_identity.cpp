@@ -1,4 +1,4 @@
-#include "server/tls_identity.h"
+#include "server/http/tls_identity.h"
 
 #include <fcntl.h>
 #include <gnutls/abstract.h>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "server/destination.h"
+#include "server/destination/destination.h"
 
 namespace velkaro {
 

@@ -1,4 +1,4 @@
-#include "server/folder_reaper.h"
+#include "server/store/folder_reaper.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/replies.h"
+#include "server/http/replies.h"
 
 #include "common/json_file.h"
 #include "protocol/protocol.h"

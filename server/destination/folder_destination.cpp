@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/folder_destination.h"
+#include "server/destination/folder_destination.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/unique_fd.h"
-#include "server/chunk_files.h"
+#include "server/store/chunk_files.h"
 #include "server/names.h"
 #include "server/server_state.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 #include "server/refusal.h"
 
 namespace velkaro {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/storage_recovery.h"
+#include "server/store/storage_recovery.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <string>
 
 #include "common/unique_fd.h"
-#include "server/file_lock.h"
-#include "server/finalization.h"
+#include "server/store/file_lock.h"
+#include "server/store/finalization.h"
 #include "server/server_state.h"
-#include "server/upload_records.h"
-#include "server/upload_store.h"
+#include "server/store/upload_records.h"
+#include "server/store/upload_store.h"
 
 namespace velkaro {
 

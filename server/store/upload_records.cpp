@@ -1,4 +1,4 @@
-#include "server/upload_records.h"
+#include "server/store/upload_records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "common/failure.h"
 #include "common/json_file.h"
 #include "common/unique_fd.h"
-#include "server/chunk_files.h"
+#include "server/store/chunk_files.h"
 
 namespace velkaro {
 

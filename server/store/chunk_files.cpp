@@ -1,4 +1,4 @@
-#include "server/chunk_files.h"
+#include "server/store/chunk_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "server/running_digests.h"
+#include "server/store/running_digests.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/bucket_destination.h"
+#include "server/destination/bucket_destination.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/file_lock.h"
+#include "server/store/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "server/destination.h"
-#include "server/folder_sync.h"
+#include "server/destination/destination.h"
+#include "server/store/folder_sync.h"
 
 namespace velkaro {
 

@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -15,8 +15,8 @@
 #include <unordered_set>
 
 #include "common/failure.h"
-#include "server/connection_deadlines.h"
-#include "server/form_body.h"
+#include "server/http/connection_deadlines.h"
+#include "server/http/form_body.h"
 #include "server/port_rule.h"
 
 namespace velkaro::http {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
 namespace velkaro::http {
 

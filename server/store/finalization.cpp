@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "server/finalization.h"
+#include "server/store/finalization.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,11 +21,11 @@
 #include "common/unique_fd.h"
 #include "protocol/protocol.h"
 #include "s3/s3_client.h"
-#include "server/bucket_destination.h"
-#include "server/chunk_files.h"
-#include "server/folder_reaper.h"
+#include "server/destination/bucket_destination.h"
+#include "server/store/chunk_files.h"
+#include "server/store/folder_reaper.h"
 #include "server/names.h"
-#include "server/running_digests.h"
+#include "server/store/running_digests.h"
 #include "server/server_state.h"
 
 namespace velkaro {

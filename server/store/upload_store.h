@@ -21,15 +21,15 @@
 
 #include "common/json_file.h"
 #include "common/unique_fd.h"
-#include "server/destination.h"
-#include "server/file_lock.h"
-#include "server/folder_reaper.h"
-#include "server/http_server.h"
+#include "server/destination/destination.h"
+#include "server/store/file_lock.h"
+#include "server/store/folder_reaper.h"
+#include "server/http/http_server.h"
 #include "server/refusal.h"
-#include "server/running_digests.h"
-#include "server/upload_fields.h"
-#include "server/upload_locks.h"
-#include "server/upload_records.h"
+#include "server/store/running_digests.h"
+#include "server/store/upload_fields.h"
+#include "server/store/upload_locks.h"
+#include "server/store/upload_records.h"
 
 namespace velkaro {
 
