@@ -658,6 +658,63 @@ def self_test_main():
     return 0
 
 
+SHIM_SCRIPT = r"""
+import os, sys
+r = sys.argv[1]
+os.mkdir(f"{r}/d")
+fd = os.open(f"{r}/d/a.tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.write(fd, b"HELLO")
+os.writev(fd, [b"wor", b"ld"])
+os.pwrite(fd, b"J", 0)
+os.fsync(fd)
+os.close(fd)
+os.rename(f"{r}/d/a.tmp", f"{r}/d/a")
+dfd = os.open(f"{r}/d", os.O_RDONLY)
+os.fsync(dfd)
+os.close(dfd)
+src = os.open(f"{r}/d/a", os.O_RDONLY)
+dst = os.open(f"{r}/d/b", os.O_WRONLY | os.O_CREAT, 0o644)
+os.copy_file_range(src, dst, 4)
+os.ftruncate(dst, 6)
+os.fdatasync(dst)
+os.close(src)
+os.close(dst)
+os.link(f"{r}/d/b", f"{r}/c")
+os.mkdir(f"{r}/e")
+os.rmdir(f"{r}/e")
+os.unlink(f"{r}/d/a")
+"""
+
+
+def shim_test(shim):
+    """Known calls made by a real process under the shim: the model with every effect kept equals
+    the folder they left, and the strict cut keeps only what they synced."""
+    work = Path(tempfile.mkdtemp(prefix="velkaro-crash-model-")).resolve()
+    try:
+        disk = work / "disk"
+        disk.mkdir()
+        trace = work / "trace"
+        subprocess.run([sys.executable, "-c", SHIM_SCRIPT, str(disk)], check=True, timeout=30,
+                       env=dict(os.environ, LD_PRELOAD=str(shim), VELKARO_FS_TRACE=str(trace)))
+        t = Trace(trace)
+        m = Model(disk)
+        for fields in t.lines:
+            m.apply(fields, t.data)
+        problems = compare_trees(m.state(keep_all=True), read_tree(disk))
+        if problems:
+            raise Failed("the model differs from the folder the calls left: " + "; ".join(problems))
+        strict = {p: (e[0] if e else None) for p, e in m.state().items()}
+        if strict != {}:
+            raise Failed(f"nothing synced the root, yet the strict cut keeps {sorted(strict)}")
+        m.sync_node(m.root)
+        strict = {p: (e[0] if e else None) for p, e in m.state().items()}
+        want = {"d": None, "d/a": b"JELLOworld", "c": b"JELL\0\0"}
+        if strict != want:
+            raise Failed(f"strict cut {strict}, want {want}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", help="folder with the velkaro binary")
@@ -668,7 +725,15 @@ def main():
     parser.add_argument("--self-test", action="store_true", help="check the model on a known sequence")
     args = parser.parse_args()
     if args.self_test:
-        return self_test_main()
+        code = self_test_main()
+        if code == 0 and args.shim:
+            try:
+                shim_test(Path(args.shim).resolve())
+            except (Failed, subprocess.SubprocessError) as e:
+                print(f"FALHOU: {e}")
+                return 1
+            print("ok: the shim records what a process does, the model replays it")
+        return code
     if not args.bin or not args.shim:
         parser.error("--bin and --shim are needed")
     if args.seed is None:
