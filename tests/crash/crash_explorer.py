@@ -571,7 +571,8 @@ class Explorer:
                 Server(self.bin, self.base, log).stop()
             after = read_tree(self.disk)
             self.final_check(after)
-            left = sorted(set(after) - self.clean_names)
+            # final/ was checked whole above (its day folders may differ across midnight).
+            left = sorted(p for p in set(after) - self.clean_names if not p.startswith("base/final/"))
             if left:
                 raise Failed(f"left after two restarts: {left[:8]}")
         except Failed as e:

@@ -57,6 +57,10 @@ REAL(__openat_2);
 REAL(__openat64_2);
 REAL(creat);
 REAL(creat64);
+REAL(mkstemp);
+REAL(mkostemp);
+REAL(mkstemps);
+REAL(mkostemps);
 REAL(write);
 REAL(pwrite);
 REAL(pwrite64);
@@ -102,6 +106,10 @@ static void load(void) {
     LOAD(__openat64_2);
     LOAD(creat);
     LOAD(creat64);
+    LOAD(mkstemp);
+    LOAD(mkostemp);
+    LOAD(mkstemps);
+    LOAD(mkostemps);
     LOAD(write);
     LOAD(pwrite);
     LOAD(pwrite64);
@@ -317,6 +325,39 @@ int creat(const char* path, mode_t mode) {
 int creat64(const char* path, mode_t mode) {
     return do_open(9, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
 }
+
+/* Temporary names: libc opens them inside, out of reach of the open above. */
+static int made_temp(int fd) {
+    if (fd >= 0) {
+        char p[PATH_MAX];
+        fd_path(fd, p, sizeof p);
+        line("open\t%s\t%d\t0", p, O_CREAT | O_EXCL | O_RDWR);
+    }
+    return fd;
+}
+#define TEMP_CALL(call)                \
+    init();                            \
+    if (!tracing()) return call;       \
+    BEGIN_LOCKED;                      \
+    int fd = made_temp(call);          \
+    int saved_ = errno;                \
+    pthread_mutex_unlock(&trace_lock); \
+    inside = 0;                        \
+    errno = saved_;                    \
+    return fd
+
+#define BEGIN_LOCKED \
+    inside = 1;      \
+    pthread_mutex_lock(&trace_lock)
+
+int mkstemp(char* templ) { TEMP_CALL(real_mkstemp(templ)); }
+int mkostemp(char* templ, int flags) { TEMP_CALL(real_mkostemp(templ, flags)); }
+int mkstemps(char* templ, int suffix) { TEMP_CALL(real_mkstemps(templ, suffix)); }
+int mkostemps(char* templ, int suffix, int flags) {
+    TEMP_CALL(real_mkostemps(templ, suffix, flags));
+}
+int mkstemp64(char* templ) { return mkstemp(templ); }
+int mkostemp64(char* templ, int flags) { return mkostemp(templ, flags); }
 
 /* ---- data -------------------------------------------------------------------------------------
  */
