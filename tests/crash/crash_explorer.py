@@ -552,12 +552,13 @@ class Explorer:
     def check_state(self, number, position, variant, tree, promised):
         what = f"state {number} (after trace line {position + 1}, " + (
             "strict" if variant is None else f"variant {variant}") + ")"
+        problems = []
+        for path, sha in promised:
+            entry = tree.get(path)
+            if entry is None or hashlib.sha256(entry[0]).hexdigest() != sha:
+                problems.append(f"{path} answered \"ok\" before the cut but is "
+                                + ("missing" if entry is None else f"damaged ({len(entry[0])} bytes)"))
         try:
-            for path, sha in promised:
-                entry = tree.get(path)
-                if entry is None or hashlib.sha256(entry[0]).hexdigest() != sha:
-                    raise Failed(f"{path} answered \"ok\" before the cut but is "
-                                 + ("missing" if entry is None else f"damaged ({len(entry[0])} bytes)"))
             write_state(tree, self.disk)
             log = self.logs / f"serve-state{number}.log"
             server = Server(self.bin, self.base, log)
@@ -576,15 +577,28 @@ class Explorer:
             if left:
                 raise Failed(f"left after two restarts: {left[:8]}")
         except Failed as e:
-            self.failures.append(f"{what}: {e}")
-            print(f"FALHA {what}: {e}", flush=True)
+            problems.append(str(e))
+        for p in problems:
+            self.failures.append(p)
+            print(f"FALHA {what}: {p}", flush=True)
+
+    def summary(self):
+        """Failures by kind: numbers, dates and paths of the work folder set aside."""
+        kinds = {}
+        for p in self.failures:
+            p = p.replace(str(self.work), "")
+            kind = re.sub(r"\d+", "N", re.sub(r"\[\d\d/\d\d/\d{4} [\d:]+\] ?", "", p))[:160]
+            kinds[kind] = kinds.get(kind, 0) + 1
+        for kind, n in sorted(kinds.items(), key=lambda kv: -kv[1]):
+            print(f"{n:5d} x {kind}")
 
     def run(self):
         print(f"seed {self.seed}; work folder {self.work}", flush=True)
         real = self.record()
         print(f"trace: {len(self.trace.lines)} lines", flush=True)
         checked = self.explore(real)
-        print(f"{checked} states checked, {len(self.failures)} failed", flush=True)
+        print(f"{checked} states checked, {len(self.failures)} failures", flush=True)
+        self.summary()
         return not self.failures
 
 
@@ -746,7 +760,7 @@ def main():
         print(f"FALHOU (seed {args.seed}): {e}; logs in {explorer.work}", flush=True)
         return 1
     if not ok:
-        print(f"FALHOU (seed {args.seed}): {len(explorer.failures)} states; logs in {explorer.work}")
+        print(f"FALHOU (seed {args.seed}): {len(explorer.failures)} failures; logs in {explorer.work}")
         return 1
     if not args.keep:
         shutil.rmtree(explorer.work, ignore_errors=True)
