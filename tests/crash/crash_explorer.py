@@ -62,6 +62,8 @@ class File:
     def __init__(self):
         self.data = bytearray()
         self.synced = b""
+        self.xattrs = {}  # extended attributes: inode metadata, kept with its size
+        self.synced_xattrs = {}
 
 
 class Folder:
@@ -202,7 +204,11 @@ class Model:
             folder, name = self.parent(fields[1])
             if folder is not None:
                 self.set_name(folder, name, Folder())
-        elif op in ("xattr", "reply"):
+        elif op == "xattr":
+            f = self.file(fields[1])
+            if f is not None:
+                f.xattrs[fields[2]] = data(int(fields[4]), int(fields[3]))
+        elif op == "reply":
             pass
         else:
             raise Failed(f"unknown trace line: {fields}")
@@ -217,6 +223,7 @@ class Model:
     def sync_node(node):
         if isinstance(node, File):
             node.synced = bytes(node.data)
+            node.synced_xattrs = dict(node.xattrs)
         elif isinstance(node, Folder):
             node.synced = dict(node.names)
             node.pending = []
@@ -257,24 +264,28 @@ class Model:
                 out[path] = None
                 self.walk(node, path + "/", rng, keep_all, out)
             else:
-                out[path] = (self.file_bytes(node, rng, keep_all), id(node))
+                out[path] = (*self.file_bytes(node, rng, keep_all), id(node))
 
     @staticmethod
     def file_bytes(f, rng, keep_all):
-        if keep_all or bytes(f.data) == f.synced:
-            return bytes(f.data)
+        """(bytes, extended attributes) a cut leaves of a file. Its attributes are metadata, like
+        its size: when the metadata survived and the data did not (emptied, cut short, zero-filled),
+        they are the current ones."""
+        now = (bytes(f.data), dict(f.xattrs))
+        if keep_all or (now[0] == f.synced and f.xattrs == f.synced_xattrs):
+            return now
         if rng is None:
-            return f.synced
+            return f.synced, dict(f.synced_xattrs)
         kind = rng.choice(["synced", "synced", "empty", "cut", "zeros", "whole"])
         if kind == "empty":
-            return b""
+            return b"", now[1]
         if kind == "cut":
-            return bytes(f.data[:rng.randint(0, len(f.data))])
+            return bytes(f.data[:rng.randint(0, len(f.data))]), now[1]
         if kind == "zeros":
-            return f.synced[:len(f.data)] + bytes(max(0, len(f.data) - len(f.synced)))
+            return f.synced[:len(f.data)] + bytes(max(0, len(f.data) - len(f.synced))), now[1]
         if kind == "whole":
-            return bytes(f.data)
-        return f.synced
+            return now
+        return f.synced, dict(f.synced_xattrs)
 
 
 def state_digest(tree):
@@ -284,6 +295,7 @@ def state_digest(tree):
         h.update(path.encode() + b"\0")
         if entry is not None:
             h.update(hashlib.sha256(entry[0]).digest())
+            h.update(repr(sorted(entry[1].items())).encode())
     return h.hexdigest()
 
 
@@ -297,11 +309,13 @@ def write_state(tree, root):
         target = root / path
         if entry is None:
             target.mkdir()
-        elif entry[1] in first and first[entry[1]][1] == entry[0]:
-            os.link(first[entry[1]][0], target)
+        elif entry[2] in first and first[entry[2]][1] == entry[:2]:
+            os.link(first[entry[2]][0], target)
         else:
             target.write_bytes(entry[0])
-            first[entry[1]] = (target, entry[0])
+            for name, value in entry[1].items():
+                os.setxattr(target, name, value)
+            first[entry[2]] = (target, entry[:2])
 
 
 def read_tree(root):
@@ -312,7 +326,8 @@ def read_tree(root):
         for d in dirnames:
             out[rel + d] = None
         for f in filenames:
-            out[rel + f] = (Path(dirpath, f).read_bytes(), None)
+            path = Path(dirpath, f)
+            out[rel + f] = (path.read_bytes(), {n: os.getxattr(path, n) for n in os.listxattr(path)}, None)
     return out
 
 
@@ -327,6 +342,8 @@ def compare_trees(model, real):
             problems.append(f"{path}: folder in one, file in the other")
         elif model[path] is not None and model[path][0] != real[path][0]:
             problems.append(f"{path}: {len(model[path][0])} bytes in the model, {len(real[path][0])} on disk")
+        elif model[path] is not None and model[path][1] != real[path][1]:
+            problems.append(f"{path}: attributes {sorted(model[path][1])} in the model, {sorted(real[path][1])} on disk")
     return problems
 
 
@@ -491,7 +508,7 @@ class Explorer:
         lines = self.trace.lines
         replies = [i for i, f in enumerate(lines) if f[0] == "reply"
                    and not (i + 1 < len(lines) and lines[i + 1][0] == "reply" and lines[i + 1][1] == f[1])]
-        changes = [i for i, f in enumerate(lines) if f[0] not in ("reply", "xattr")]
+        changes = [i for i, f in enumerate(lines) if f[0] != "reply"]
         chosen = [(i, None) for i in replies]
         for i in replies:
             chosen.append((i, self.rng.randrange(1 << 30)))
@@ -691,6 +708,7 @@ src = os.open(f"{r}/d/a", os.O_RDONLY)
 dst = os.open(f"{r}/d/b", os.O_WRONLY | os.O_CREAT, 0o644)
 os.copy_file_range(src, dst, 4)
 os.ftruncate(dst, 6)
+os.setxattr(dst, "user.velkaro.teste", b"prova")
 os.fdatasync(dst)
 os.close(src)
 os.close(dst)

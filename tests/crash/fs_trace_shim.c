@@ -11,7 +11,8 @@
  *   sync                           (sync, syncfs)
  *   rename FROM TO / link FROM TO / unlink PATH / rmdir PATH / mkdir PATH
  *   copy FROM FROM_OFFSET TO TO_OFFSET LENGTH
- *   falloc PATH MODE OFFSET LENGTH / xattr PATH
+ *   falloc PATH MODE OFFSET LENGTH
+ *   xattr PATH NAME LENGTH DATA    (setxattr, fsetxattr)
  *   reply FD LENGTH DATA           (send, sendto, sendmsg, write or writev on a socket)
  * Paths are absolute as the kernel names them. File-system calls run one at a time under one lock,
  * so the trace order is the order the kernel saw; socket writes run outside it (they may block on a
@@ -720,12 +721,23 @@ int rmdir(const char* path) {
     if (r == 0) one_name("rmdir", AT_FDCWD, path);
     END(r);
 }
+/* The attribute's name and value go with the line: a cut keeps or loses them with the file. */
+static void xattr_line(const char* path, const char* name, const void* value, size_t size) {
+    struct iovec one = {(void*)value, size};
+    long long at = save_data(&one, 1, size);
+    data_offset += (long long)size;
+    line("xattr\t%s\t%s\t%zu\t%lld", path, name, size, at);
+}
 int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
     init();
     if (!tracing()) return real_setxattr(path, name, value, size, flags);
     BEGIN;
     int r = real_setxattr(path, name, value, size, flags);
-    if (r == 0) one_name("xattr", AT_FDCWD, path);
+    if (r == 0) {
+        char p[PATH_MAX];
+        at_path(AT_FDCWD, path, p, sizeof p);
+        xattr_line(p, name, value, size);
+    }
     END(r);
 }
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
@@ -736,7 +748,7 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
     if (r == 0) {
         char p[PATH_MAX];
         fd_path(fd, p, sizeof p);
-        line("xattr\t%s", p);
+        xattr_line(p, name, value, size);
     }
     END(r);
 }
