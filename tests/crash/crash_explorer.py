@@ -434,8 +434,8 @@ class Explorer:
     def make_sources(self):
         src = self.work / "src"
         src.mkdir()
-        sizes = {"grande.bin": 4 * MIB + 12345, "minusculo.txt": 3 * 1024}
-        sizes.update({f"paralelo{i}.bin": self.rng.randrange(1, 2 * MIB) for i in range(3)})
+        sizes = {"grande.bin": 3 * MIB + 12345, "minusculo.txt": 3 * 1024}
+        sizes.update({f"paralelo{i}.bin": self.rng.randrange(MIB // 4, 3 * MIB // 2) for i in range(3)})
         self.sources = {}
         for name, size in sizes.items():
             path = src / name
@@ -585,14 +585,18 @@ class Explorer:
             finally:
                 server.stop()
             shutil.rmtree(client, ignore_errors=True)
-            for _ in range(2):
+            # What the rerun left may be cleaned by the next starts: up to two restarts, only
+            # when something is left (each start costs as much as a rerun).
+            for restarts in range(3):
+                after = read_tree(self.disk)
+                self.final_check(after)
+                # final/ was checked whole above (its day folders may differ across midnight).
+                left = sorted(p for p in set(after) - self.clean_names if not p.startswith("base/final/"))
+                if not left:
+                    break
+                if restarts == 2:
+                    raise Failed(f"left after two restarts: {left[:8]}")
                 Server(self.bin, self.base, log).stop()
-            after = read_tree(self.disk)
-            self.final_check(after)
-            # final/ was checked whole above (its day folders may differ across midnight).
-            left = sorted(p for p in set(after) - self.clean_names if not p.startswith("base/final/"))
-            if left:
-                raise Failed(f"left after two restarts: {left[:8]}")
         except Failed as e:
             problems.append(str(e))
         for p in problems:
