@@ -11,6 +11,7 @@
 
 #include "common/sha256.h"
 #include "server/store/folder_sync.h"
+#include "server/store/hidden_names.h"
 
 namespace velkaro {
 
@@ -80,7 +81,7 @@ bool is_blank_file(const fs::path& path) {
 
 void save_durably(const fs::path& path, std::string_view text, FolderSyncs& syncs) {
     static std::atomic<unsigned long> counter{0};
-    const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." +
+    const fs::path tmp = path.string() + hidden::TEMP_FILE_TAG + std::to_string(::getpid()) + "." +
                          std::to_string(counter.fetch_add(1));
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd) throw system_failure(errno, tmp.string());

@@ -21,7 +21,9 @@ inline constexpr const char* DAMAGED_SUFFIX = ".danificado";
 inline constexpr const char* MARK_NAME = ".montagem.json";
 // {temp}/.chunk-XXXXXX: a chunk still arriving (locked by its request while it exists).
 inline constexpr const char* CHUNK_FILE_TEMPLATE = ".chunk-XXXXXX";
-// {file}.json.tmp.{pid}.{n}: a JSON file being written (meta.json, the mark).
+// {file}.tmp.{pid}.{n}: a file being written under a private name beside its own (meta.json and
+// the mark, so ".json.tmp." in a chunk folder).
+inline constexpr const char* TEMP_FILE_TAG = ".tmp.";
 inline constexpr const char* JSON_TEMP_TAG = ".json.tmp.";
 // A chunk of the older layout still arriving in its folder.
 inline constexpr const char* UPLOADING_SUFFIX = ".uploading";

@@ -15,6 +15,8 @@
 
 #include "common/clock.h"
 #include "common/unique_fd.h"
+#include "server/server_state.h"
+#include "server/store/upload_store.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/temp_dir.h"
@@ -49,6 +51,15 @@ bool logged(const std::vector<std::string>& log, const std::string& text) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
         return line.find(text) != std::string::npos;
     });
+}
+
+// What a start makes of the base folder, as the server's start does it, and the lines it logged.
+std::vector<std::string> start_on(const fs::path& base) {
+    ServerState state;
+    state.configure(base, "tok");
+    UploadStore store(state);
+    store.open();
+    return state.log_queue.take_all();
 }
 
 // A server on the test's base folder (started, so recovering, on construction), with a client.
@@ -93,8 +104,11 @@ class PowerCut : public ::testing::Test {
         std::set<int> held;
         if (status.status == 200)
             for (const auto& i : status.json()["chunk_indexes"]) held.insert(i.get<int>());
-        for (int i = 0; i < u.total(); ++i)
-            if (!held.count(i)) ASSERT_EQ(s.send(u, i).status, 200) << i;
+        for (int i = 0; i < u.total(); ++i) {
+            if (!held.count(i)) {
+                ASSERT_EQ(s.send(u, i).status, 200) << i;
+            }
+        }
         const HttpResult done = s.finalize(u.id);
         ASSERT_EQ(done.status, 200) << done.body;
     }
@@ -204,8 +218,8 @@ TEST_F(PowerCut, ADamagedRecordIsSetAsideWithALogLine) {
     }
     for (const std::string& bytes : {std::string(), std::string(90, '\0'), std::string("{\"up")}) {
         write_file(record, bytes);
+        EXPECT_TRUE(logged(start_on(base), "Registro danificado: " + record.string()));
         Served s(base);
-        EXPECT_TRUE(logged(s.server.take_log(), "Registro danificado: " + record.string()));
         EXPECT_FALSE(fs::exists(record));
         EXPECT_EQ(read_file(record.string() + ".danificado"), bytes);
         EXPECT_EQ(s.result(u.id).status, 404);
@@ -220,8 +234,8 @@ TEST_F(PowerCut, APublishedFileWhoseMarkWasLostIsAdoptedNotFiledAgain) {
     write_file(hidden, u.bytes);
     fs::create_hard_link(hidden, day / "cut.bin");
 
+    EXPECT_TRUE(logged(start_on(base), "Upload recuperado sem marca | arquivo=cut.bin"));
     Served s(base);
-    EXPECT_TRUE(logged(s.server.take_log(), "Upload recuperado sem marca | arquivo=cut.bin"));
     EXPECT_FALSE(fs::exists(chunks));
     EXPECT_EQ(s.status(u.id).status, 404);
     const HttpResult r = s.result(u.id);
@@ -237,8 +251,8 @@ TEST_F(PowerCut, AnAssemblyWithoutItsMarkIsRemovedAndTheChunksStay) {
     fs::create_directories(day);
     write_file(hidden, u.bytes.substr(0, 2100));
 
+    EXPECT_TRUE(logged(start_on(base), "Sobra removida: " + hidden.string()));
     Served s(base);
-    EXPECT_TRUE(logged(s.server.take_log(), "Sobra removida: " + hidden.string()));
     EXPECT_FALSE(fs::exists(hidden));
     EXPECT_EQ(s.status(u.id).json()["chunk_indexes"], Json({0, 1, 2, 3, 4}));
     ASSERT_NO_FATAL_FAILURE(rerun(s));
