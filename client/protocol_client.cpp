@@ -284,8 +284,20 @@ FiledUpload ProtocolClient::finalize(const std::string& upload_id, const std::st
                           status_suffix(reply));
     }
     if (reply.status != 200 || !reply_ok(result)) {
-        refuse(reply, "Erro ao finalizar " + name + ": " + quoted_excerpt(compact_json(result)) +
-                          status_suffix(reply));
+        const std::string message = "Erro ao finalizar " + name + ": " +
+                                    quoted_excerpt(compact_json(result)) + status_suffix(reply);
+        if (reply.status == 400 && result.is_object() && result.contains(proto::MEMBER_ERROR) &&
+            result[proto::MEMBER_ERROR].is_string()) {
+            const std::string error = result[proto::MEMBER_ERROR].get<std::string>();
+            const std::string prefix = proto::ERR_CHUNK_MISSING_PREFIX;
+            if (error.rfind(prefix, 0) == 0) {
+                const std::string digits = error.substr(prefix.size());
+                if (!digits.empty() && digits.size() < 19 &&
+                    digits.find_first_not_of("0123456789") == std::string::npos)
+                    throw MissingChunk(message, std::stoull(digits));
+            }
+        }
+        refuse(reply, message);
     }
     // "ok" for some other file is no success for this one.
     if (const std::string wrong = contradictions(result, file_size, file_hash); !wrong.empty()) {

@@ -28,6 +28,18 @@ class TransientFailure : public Failure {
     bool answered_;
 };
 
+// A finalisation refused for want of one chunk (400 "Chunk ausente: {i}"): the server dropped a
+// chunk it found damaged, and that chunk alone is to be sent again.
+class MissingChunk : public Failure {
+  public:
+    MissingChunk(const std::string& message, std::uint64_t index)
+        : Failure(message), index_(index) {}
+    std::uint64_t index() const { return index_; }
+
+  private:
+    std::uint64_t index_;
+};
+
 // The upload ID the token check asks about: well formed, never one of a real file.
 inline constexpr const char* PROBE_UPLOAD_ID = "0000000000000000000000000000000000000000";
 

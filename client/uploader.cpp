@@ -251,6 +251,7 @@ void MultiFileUploader::_finalise(const Prepared& prepared, ProtocolClient& clie
     // A finalisation whose reply was lost may have filed the file: ask before finalising again,
     // or the second one would file it twice or fail for want of chunks.
     bool maybe_filed = false;
+    std::uint64_t resent = 0;
     std::optional<FiledUpload> filed;
     for (int attempt = 1; !filed; ++attempt) {
         try {
@@ -261,6 +262,12 @@ void MultiFileUploader::_finalise(const Prepared& prepared, ProtocolClient& clie
             if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
             maybe_filed = maybe_filed || !e.answered();
             _wait_before_retry(file, attempt, e.what());
+        } catch (const MissingChunk& missing) {
+            // The server found a chunk damaged (a power cut on its side) and dropped it: that
+            // chunk alone goes again, then the finalisation, in this same run.
+            if (missing.index() >= prepared.total_chunks || ++resent > prepared.total_chunks) throw;
+            const UniqueFd fd = open_read_only(prepared.path);
+            _send_chunk(prepared, fd.get(), missing.index(), client);
         } catch (const Failure& refused) {
             // The HTTP library itself sends a request again when a kept-alive connection closes
             // before any reply; a finalisation that went through the first time is then refused

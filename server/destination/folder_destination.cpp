@@ -9,9 +9,10 @@
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/unique_fd.h"
-#include "server/store/chunk_files.h"
 #include "server/names.h"
 #include "server/server_state.h"
+#include "server/store/chunk_files.h"
+#include "server/store/hidden_names.h"
 
 namespace velkaro {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ASSEMBLY_TAG = ".montando-";
+constexpr const char* ASSEMBLY_TAG = hidden::ASSEMBLY_TAG;
 constexpr size_t NAME_MAX_BYTES = 255;
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -54,9 +55,8 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
     const LocalDate today = local_date_today();
     const fs::path relative_day = fs::path("final") / today.year / today.month / today.day;
     const fs::path day = state_.final_dir() / today.year / today.month / today.day;
-    std::error_code ec;
-    fs::create_directories(day, ec);
-    if (ec) throw system_failure(ec.value(), day.string());
+    // final/, YYYY, MM and the day, each one's name on disk before a file is published in it.
+    syncs_.make_durable(day, state_.base_dir());
     PublicationPlan out;
     out.build_path = day / assembly_name(filename, upload_id);
     out.notes["day"] = day.string();

@@ -2,9 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <optional>
+
+#include "common/sha256.h"
+#include "server/store/folder_sync.h"
+#include "server/store/hidden_names.h"
 
 namespace velkaro {
 
@@ -56,6 +63,97 @@ void start_writeback(int fd, off_t offset, off_t length) {
 
 void rename_or_throw(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw system_failure(errno, to.string());
+}
+
+bool is_blank_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t i = 0; i < n; ++i)
+            if (block[i] != 0) return false;
+    }
+}
+
+void save_durably(const fs::path& path, std::string_view text, FolderSyncs& syncs) {
+    static std::atomic<unsigned long> counter{0};
+    const fs::path tmp = path.string() + hidden::TEMP_FILE_TAG + std::to_string(::getpid()) + "." +
+                         std::to_string(counter.fetch_add(1));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) throw system_failure(errno, tmp.string());
+    try {
+        write_all(fd.get(), text.data(), text.size(), tmp);
+        sync_file(fd.get(), tmp);
+        fd.close_checked(tmp);
+        rename_or_throw(tmp, path);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    syncs.sync(path.parent_path());
+}
+
+namespace {
+
+constexpr const char* PROOF_ATTRIBUTE = "user.velkaro.prova";
+// Bytes read at each end of a chunk for its proof: enough to tell a zero-filled or foreign file,
+// little enough to read for every chunk of a large upload.
+constexpr off_t PROOF_SPAN = 16 * 1024;
+
+// "{size} {sha256 of the first and last PROOF_SPAN bytes}"; nothing when the file cannot be read.
+std::optional<std::string> chunk_proof(int fd, off_t size) {
+    Sha256 digest;
+    char block[PROOF_SPAN];
+    const auto take = [&](off_t from, off_t length) {
+        off_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd, block, static_cast<size_t>(length - done), from + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            digest.update(block, static_cast<size_t>(n));
+            done += n;
+        }
+        return true;
+    };
+    const off_t head = std::min(size, PROOF_SPAN);
+    if (!take(0, head)) return std::nullopt;
+    const off_t tail_from = std::max(head, size - PROOF_SPAN);
+    if (!take(tail_from, size - tail_from)) return std::nullopt;
+    return std::to_string(size) + " " + digest.hex_digest();
+}
+
+}  // namespace
+
+bool keep_chunk_proof(int fd, const fs::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw system_failure(errno, path.string());
+    const auto proof = chunk_proof(fd, st.st_size);
+    if (!proof) throw system_failure(EIO, path.string());
+    if (::fsetxattr(fd, PROOF_ATTRIBUTE, proof->data(), proof->size(), 0) == 0) return true;
+    if (errno == ENOTSUP || errno == EPERM || errno == ENOSPC || errno == EDQUOT || errno == E2BIG)
+        return false;
+    throw system_failure(errno, path.string());
+}
+
+ChunkCheck check_chunk(const fs::path& path, bool may_be_empty) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? ChunkCheck::broken : ChunkCheck::unproven;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ChunkCheck::unproven;
+    char kept[128];
+    const ssize_t n = ::fgetxattr(fd.get(), PROOF_ATTRIBUTE, kept, sizeof kept);
+    if (n < 0) {
+        // No proof (a file system without extended attributes): its size alone tells.
+        return st.st_size == 0 && !may_be_empty ? ChunkCheck::broken : ChunkCheck::unproven;
+    }
+    const auto now = chunk_proof(fd.get(), st.st_size);
+    if (!now) return ChunkCheck::broken;
+    return std::string_view(kept, static_cast<size_t>(n)) == *now ? ChunkCheck::whole
+                                                                  : ChunkCheck::broken;
 }
 
 std::int64_t copy_file_data(int in, const fs::path& in_path, int out, const fs::path& out_path,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,28 @@ void sync_folder(const std::filesystem::path& dir);
 // sync_file finds little left to do (length 0: to the end of the file).
 void start_writeback(int fd, off_t offset, off_t length);
 void rename_or_throw(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// True when the file exists and holds nothing but zero bytes, if any: what a power cut leaves of a
+// small file written shortly before it.
+bool is_blank_file(const std::filesystem::path& path);
+
+class FolderSyncs;
+// Writes `text` under a private name beside `path` ("{name}.tmp.{pid}.{n}"), puts its data on
+// disk, renames it over `path`, and returns once the folder holds the new name on disk (a folder
+// sync shared with whoever needs one at the same moment). A reader sees the old file or the new
+// one; after a power cut, the new one or none.
+void save_durably(const std::filesystem::path& path, std::string_view text, FolderSyncs& syncs);
+
+// What proves a chunk file whole: its size and a digest of its first and last bytes, kept with
+// the file (an extended attribute) when it is written and checked before the server vouches for
+// it. A power cut can leave a chunk's name on disk without its data (empty, cut short or
+// zero-filled).
+enum class ChunkCheck { whole, broken, unproven };
+// Keeps the proof of the file open at `fd` as it is now; false where the file system keeps no
+// extended attributes (the chunk is then checked by size only).
+bool keep_chunk_proof(int fd, const std::filesystem::path& path);
+// `may_be_empty`: the upload is of an empty file (every other chunk holds a byte at least).
+ChunkCheck check_chunk(const std::filesystem::path& path, bool may_be_empty);
 
 // Reads the rest of `in` in blocks of COPY_BLOCK_SIZE (allocated on first use), passing each to
 // `use(data, size)`.

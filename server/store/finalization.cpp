@@ -22,11 +22,11 @@
 #include "protocol/protocol.h"
 #include "s3/s3_client.h"
 #include "server/destination/bucket_destination.h"
+#include "server/names.h"
+#include "server/server_state.h"
 #include "server/store/chunk_files.h"
 #include "server/store/folder_reaper.h"
-#include "server/names.h"
 #include "server/store/running_digests.h"
-#include "server/server_state.h"
 
 namespace velkaro {
 
@@ -38,7 +38,7 @@ namespace {
 // The mark a finalisation leaves in the chunk folder from the moment it starts to build the final
 // file until the folder is dropped: where the file is being built, what it must turn out to be,
 // and the destination's notes on where it goes.
-constexpr const char* MARK_NAME = ".montagem.json";
+constexpr const char* MARK_NAME = hidden::MARK_NAME;
 
 // A refusal after which the chunks held cannot be trusted and must be sent again.
 struct Rejection {
@@ -154,7 +154,9 @@ class Finalisation {
 
   private:
     FinishedUpload steps(const Arrival& arrival) {
-        if (!fs::exists(dir_ / "meta.json")) {
+        store_.set_aside_damaged_record(id_);
+        // An emptied meta.json (a power cut) counts as none: the next chunk sent writes it again.
+        if (!fs::exists(dir_ / "meta.json") || is_blank_file(dir_ / "meta.json")) {
             // Waited for the finalisation that filed it, here or on another server: that one's
             // result is this one's too. Known by the upload it finished being the one this request
             // found on arrival; or, where none was seen, by a record written after this request
@@ -222,6 +224,10 @@ class Finalisation {
                 if (errno != ENOENT && errno != ENOTDIR) throw system_failure(errno, part.string());
                 throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             }
+            // A chunk whose data did not outlive a power cut is missing: it alone is sent again.
+            if (check_chunk(part, meta_.expected_size == 0) == ChunkCheck::broken &&
+                store_.drop_broken_chunk_locked(dir_, i))
+                throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             if (i == 0) out.first = st;
             if (i < fed.next) fed_stamp = fold_chunk_identity(fed_stamp, i, st);
         }
@@ -309,8 +315,10 @@ class Finalisation {
         mark["assembly"] = assembly_.string();
         mark["size"] = digest.size;
         mark["sha256"] = digest.hash;
-        save_json_file(dir_ / MARK_NAME, mark);
+        // On disk before the link it exists to recover: a file published without its mark would
+        // be filed again by the next run.
         marked_ = true;
+        save_durably(dir_ / MARK_NAME, json_file_text(mark), store_.folder_syncs);
     }
 
     int open_single_chunk() {
@@ -354,7 +362,7 @@ class Finalisation {
 
     FinishedUpload remember(const PublishedFile& published, const Digest& digest) {
         FinishedUpload record = FinishedUpload::of(id_, published, digest.hash, meta_.created_at);
-        remember_upload(temp_, record);
+        remember_upload(temp_, record, store_.folder_syncs);
         recorded_ = true;
         return record;
     }
@@ -437,7 +445,8 @@ std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
     Destination& destination = store.destination();
     if (auto published = destination.find_published(mark, assembly)) {
         remember_upload(
-            temp_dir, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created));
+            temp_dir, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created),
+            store.folder_syncs);
         if (!is_chunk) destination.discard_build(assembly);
         return recall_upload(temp_dir, upload_id);
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "server/store/hidden_names.h"
 #include "server/store/upload_records.h"
 #include "server/store/upload_store.h"
 
@@ -45,6 +46,6 @@ void drop_chunk_folder(FolderReaper* reaper, const std::filesystem::path& base_d
 
 // Hidden names in temp/ that are never chunk folders: dropped folders on their way out, named
 // {prefix}{upload_id}.{unique} (an upload ID never holds a dot).
-inline constexpr const char* DROPPED_FOLDER_PREFIX = ".descartando-";
+inline constexpr const char* DROPPED_FOLDER_PREFIX = hidden::DROPPED_FOLDER_PREFIX;
 
 }  // namespace velkaro

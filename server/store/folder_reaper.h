@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "server/store/hidden_names.h"
+
 namespace velkaro {
 
 // Removes emptied chunk folders off the request path. Removing a folder gives its block back to
@@ -23,7 +25,7 @@ namespace velkaro {
 // folder in the same place.
 class FolderReaper {
   public:
-    static constexpr const char* PARKED_PREFIX = ".removendo-";
+    static constexpr const char* PARKED_PREFIX = hidden::PARKED_PREFIX;
 
     FolderReaper();
     // Removes what is still queued (for at most a couple of seconds; the rest is left for the next

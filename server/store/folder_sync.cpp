@@ -60,4 +60,22 @@ void FolderSyncs::sync(const std::filesystem::path& dir) {
     if (--group.users == 0) groups_.erase(dir);
 }
 
+void FolderSyncs::make_durable(const std::filesystem::path& dir,
+                               const std::filesystem::path& root) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (durable_.count(dir)) return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw system_failure(ec.value(), dir.string());
+    // Every parent on the way is synced, made now or not: another request may have made a folder
+    // a moment ago and not synced its parent yet. Each sync is shared with whoever needs it.
+    for (std::filesystem::path p = dir; !p.empty() && p != root && p != p.parent_path();
+         p = p.parent_path())
+        sync(p.parent_path());
+    std::lock_guard<std::mutex> lock(mutex_);
+    durable_.insert(dir);
+}
+
 }  // namespace velkaro

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ class FolderSyncs {
     // Called right after a name was made (linked, created, removed) in `dir`: returns once `dir`
     // is on disk with it; fails with the system's text when the sync that was to cover it failed.
     void sync(const std::filesystem::path& dir);
+    // Makes `dir` and its missing ancestors below `root`, and returns once the name of each folder
+    // from `dir` up to `root` is on disk (its parent synced). A folder known to be on disk already
+    // costs nothing, so a day folder is synced up once per process and day, not per file.
+    void make_durable(const std::filesystem::path& dir, const std::filesystem::path& root);
 
   private:
     struct Group {
@@ -42,6 +47,7 @@ class FolderSyncs {
 
     std::mutex mutex_;
     std::map<std::filesystem::path, std::unique_ptr<Group>> groups_;
+    std::set<std::filesystem::path> durable_;  // folders whose names are known to be on disk
 };
 
 }  // namespace velkaro

@@ -5,12 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
+#include "common/sha256.h"
 #include "common/unique_fd.h"
+#include "protocol/protocol.h"
+#include "server/destination/folder_destination.h"
+#include "server/server_state.h"
+#include "server/store/chunk_files.h"
 #include "server/store/file_lock.h"
 #include "server/store/finalization.h"
-#include "server/server_state.h"
+#include "server/store/hidden_names.h"
 #include "server/store/upload_records.h"
 #include "server/store/upload_store.h"
 
@@ -30,7 +37,8 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 
 // Half-written files of a chunk folder: chunks still arriving and JSON files still being written.
 bool is_leftover_in_chunk_folder(const std::string& name) {
-    return ends_with(name, ".uploading") || name.find(".json.tmp.") != std::string::npos;
+    return ends_with(name, hidden::UPLOADING_SUFFIX) ||
+           name.find(hidden::JSON_TEMP_TAG) != std::string::npos;
 }
 
 // The upload ID in a hidden name "{prefix}{id}{.rest}" (IDs hold no dot).
@@ -40,15 +48,20 @@ std::string id_after(const std::string& name, size_t prefix_size) {
                        end == std::string::npos ? std::string::npos : end - prefix_size);
 }
 
+// What a stopped server left, removed at start: said in the log, for the operator.
+void remove_leftover(UploadStore& store, const fs::path& path) {
+    if (::unlink(path.c_str()) == 0) store.state().log("Sobra removida: " + path.string());
+}
+
 // A private chunk file is locked by the request that writes it, for as long as it exists.
-void remove_private_file_if_free(const fs::path& path) {
+void remove_private_file_if_free(UploadStore& store, const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || !FileLock::try_lock_fd(fd.get())) return;
     struct stat held {
     }, named{};
     if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-        ::unlink(path.c_str());
+        remove_leftover(store, path);
 }
 
 void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
@@ -59,7 +72,7 @@ void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (is_leftover_in_chunk_folder(it->path().filename().string()))
-            ::unlink(it->path().c_str());
+            remove_leftover(store, it->path());
     }
     if (has_unfinished_finalisation(dir) && resume_finalisation(store, upload_id)) {
         drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
@@ -77,11 +90,21 @@ void recover_records(UploadStore& store, const fs::path& records) {
     std::error_code ec;
     for (fs::directory_iterator r(records, ec), end; !ec && r != end; r.increment(ec)) {
         const std::string name = r->path().filename().string();
-        if (!starts_with(name, ".")) continue;
+        if (!starts_with(name, ".")) {
+            // A record a power cut left unreadable goes aside, said in the log.
+            if (!ends_with(name, hidden::RECORD_SUFFIX)) continue;
+            const std::string id = name.substr(0, name.size() - std::strlen(hidden::RECORD_SUFFIX));
+            if (!record_is_damaged(store.state().temp_dir(), id)) continue;
+            if (auto lease = store.try_lock(id)) {
+                store.set_aside_damaged_record(id);
+                forget_lock_if_over(store, *lease, id);
+            }
+            continue;
+        }
         // ".{id}.tmp-...": a record being written, under its upload's lock.
         const std::string id = id_after(name, 1);
         if (auto lease = store.try_lock(id)) {
-            ::unlink(r->path().c_str());
+            remove_leftover(store, r->path());
             forget_lock_if_over(store, *lease, id);
         }
     }
@@ -97,6 +120,89 @@ void recover_lock_files(UploadStore& store, const fs::path& locks) {
         std::error_code exists;
         if (fs::exists(temp_dir / name, exists)) continue;
         if (auto lease = store.try_lock(name)) forget_lock_if_over(store, *lease, name);
+    }
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A file built in a day folder whose chunk folder holds no mark: a finalisation cut before its
+// mark reached the disk. Published already (a second name links to it), it is adopted as the
+// upload's result when it is the file the upload announced; either way its hidden name goes.
+void recover_assembly(UploadStore& store, const fs::path& built, const std::string& relative_day,
+                      const std::string& id) {
+    auto lease = store.try_lock(id);
+    if (!lease) return;  // a live server works on it
+    const fs::path temp_dir = store.state().temp_dir();
+    const fs::path dir = temp_dir / id;
+    if (has_unfinished_finalisation(dir)) return;  // its mark tells what became of it
+    struct stat st {};
+    if (::lstat(built.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const fs::path meta_path = dir / "meta.json";
+    const Json meta = is_blank_file(meta_path) ? Json() : load_json_file(meta_path, Json());
+    if (st.st_nlink >= 2 && meta.is_object() && !recall_upload(temp_dir, id)) {
+        const Json size = meta.value(protocol::FIELD_FILE_SIZE, Json());
+        Json notes = Json::object();
+        notes["day"] = built.parent_path().string();
+        notes["relative_day"] = relative_day;
+        const auto published = (size.is_number_integer() && size.get<std::int64_t>() == st.st_size)
+                                   ? store.destination().find_published(notes, built)
+                                   : std::nullopt;
+        if (published) {
+            std::string sha = lower(meta.value(protocol::FIELD_FILE_SHA256, Json("")).is_string()
+                                        ? meta[protocol::FIELD_FILE_SHA256].get<std::string>()
+                                        : std::string());
+            if (sha.empty()) sha = compute_sha256(built);
+            const Json created = meta.value(protocol::MEMBER_CREATED_AT, Json(""));
+            remember_upload(
+                temp_dir,
+                FinishedUpload::of(id, *published, sha,
+                                   created.is_string() ? created.get<std::string>() : ""),
+                store.folder_syncs);
+            store.state().log("Upload recuperado sem marca | arquivo=" + published->saved_as +
+                              " | caminho=" + store.destination().saved_path(*published));
+            remove_leftover(store, built);
+            drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, id);
+            lease->remove_lock_file();
+            return;
+        }
+    }
+    remove_leftover(store, built);
+    forget_lock_if_over(store, *lease, id);
+}
+
+// Day folders are final/YYYY/MM/DD: built files under a hidden name ".{name}.montando-{id}".
+void recover_assemblies(UploadStore& store) {
+    const fs::path final_dir = store.state().final_dir();
+    const std::string tag = hidden::ASSEMBLY_TAG;
+    std::error_code ec;
+    for (fs::directory_iterator y(final_dir, ec), end; !ec && y != end; y.increment(ec)) {
+        std::error_code ec2;
+        for (fs::directory_iterator m(y->path(), ec2); !ec2 && m != end; m.increment(ec2)) {
+            std::error_code ec3;
+            for (fs::directory_iterator d(m->path(), ec3); !ec3 && d != end; d.increment(ec3)) {
+                const fs::path day = d->path();
+                const std::string relative_day = (fs::path("final") / y->path().filename() /
+                                                  m->path().filename() / day.filename())
+                                                     .string();
+                std::error_code ec4;
+                for (fs::directory_iterator f(day, ec4); !ec4 && f != end; f.increment(ec4)) {
+                    const std::string name = f->path().filename().string();
+                    const size_t at = name.rfind(tag);
+                    if (!starts_with(name, ".") || at == std::string::npos) continue;
+                    const std::string id = name.substr(at + tag.size());
+                    if (id.empty() || id.find('/') != std::string::npos) continue;
+                    try {
+                        recover_assembly(store, f->path(), relative_day, id);
+                    } catch (const std::exception& e) {
+                        store.state().log("ERRO recuperando " + f->path().string() + ": " +
+                                          e.what());
+                    }
+                }
+            }
+        }
     }
 }
 
@@ -125,12 +231,19 @@ void recover_storage(UploadStore& store) {
                 }
             } else if (starts_with(name, ".")) {
                 // Private files of chunks that were still arriving.
-                if (!folder) remove_private_file_if_free(path);
+                if (!folder) remove_private_file_if_free(store, path);
             } else if (folder) {
                 recover_chunk_folder(store, name);
             }
         } catch (const std::exception& e) {
             store.state().log("ERRO recuperando " + path.string() + ": " + e.what());
+        }
+    }
+    if (dynamic_cast<FolderDestination*>(&store.destination())) {
+        try {
+            recover_assemblies(store);
+        } catch (const std::exception& e) {
+            store.state().log(std::string("ERRO recuperando montagens: ") + e.what());
         }
     }
     try {

@@ -10,6 +10,8 @@
 #include "common/json_file.h"
 #include "common/unique_fd.h"
 #include "server/store/chunk_files.h"
+#include "server/store/folder_sync.h"
+#include "server/store/hidden_names.h"
 
 namespace velkaro {
 
@@ -17,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* RECORDS_FOLDER = ".finalizados";
+constexpr const char* RECORDS_FOLDER = hidden::RECORDS_FOLDER;
 
 fs::path record_path(const fs::path& temp_dir, const std::string& upload_id) {
-    return records_dir(temp_dir) / (upload_id + ".json");
+    return records_dir(temp_dir) / (upload_id + hidden::RECORD_SUFFIX);
 }
 
 }  // namespace
@@ -56,11 +58,9 @@ FinishedUpload FinishedUpload::of(const std::string& upload_id, const PublishedF
 
 fs::path records_dir(const fs::path& temp_dir) { return temp_dir / RECORDS_FOLDER; }
 
-void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
+void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload, FolderSyncs& syncs) {
     const fs::path dir = records_dir(temp_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw system_failure(ec.value(), dir.string());
+    syncs.make_durable(dir, temp_dir);
     Json record = Json::object();
     record["upload_id"] = upload.upload_id;
     record["path"] = upload.relative_path;
@@ -71,22 +71,26 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     record["inode"] = upload.inode;
     const std::string text = json_file_text(record);
 
-    // A hidden private name first: a reader sees the old record or the new one, never half. Not
-    // synced: the "ok" promises the published file and its day folder on disk; a record lost to a
-    // power cut only costs sending again a file whose reply was lost in the same moment.
+    // A hidden private name first: a reader sees the old record or the new one, never half. On
+    // disk before the "ok" and before the chunk folder goes: a record lost to a power cut would
+    // file the upload a second time when its client runs again.
     static std::atomic<unsigned long> counter{0};
-    const fs::path temp = dir / ("." + upload.upload_id + ".tmp-" + std::to_string(::getpid()) +
-                                 "-" + std::to_string(counter.fetch_add(1)));
+    const fs::path temp =
+        dir / ("." + upload.upload_id + hidden::RECORD_TEMP_TAG + std::to_string(::getpid()) + "-" +
+               std::to_string(counter.fetch_add(1)));
     UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!out) throw system_failure(errno, temp.string());
     try {
         write_all(out.get(), text.data(), text.size(), temp);
+        sync_file(out.get(), temp);
         out.close_checked(temp);
         rename_or_throw(temp, record_path(temp_dir, upload.upload_id));
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
+    // Shared with every record written meanwhile: many finalisations, about one sync.
+    syncs.sync(dir);
 }
 
 std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
@@ -111,6 +115,19 @@ std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
     } catch (const Json::exception&) {
         return std::nullopt;
     }
+}
+
+bool record_is_damaged(const fs::path& temp_dir, const std::string& upload_id) {
+    struct stat st {};
+    if (::lstat(record_path(temp_dir, upload_id).c_str(), &st) != 0) return false;
+    return !recall_upload(temp_dir, upload_id);
+}
+
+fs::path set_aside_record(const fs::path& temp_dir, const std::string& upload_id) {
+    const fs::path from = record_path(temp_dir, upload_id);
+    const fs::path to = from.string() + hidden::DAMAGED_SUFFIX;
+    rename_or_throw(from, to);
+    return to;
 }
 
 void forget_upload(const fs::path& temp_dir, const std::string& upload_id) {

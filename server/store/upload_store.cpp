@@ -16,11 +16,11 @@
 #include "protocol/protocol.h"
 #include "s3/s3_client.h"
 #include "server/destination/bucket_destination.h"
-#include "server/store/chunk_files.h"
-#include "server/store/finalization.h"
 #include "server/destination/folder_destination.h"
 #include "server/names.h"
 #include "server/server_state.h"
+#include "server/store/chunk_files.h"
+#include "server/store/finalization.h"
 #include "server/store/storage_recovery.h"
 
 namespace velkaro {
@@ -32,6 +32,17 @@ namespace {
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// An empty file (zero bytes, every chunk holds none): each of its chunks may be empty.
+bool upload_is_empty(const Json& meta) {
+    if (!meta.is_object()) return false;
+    const auto it = meta.find(p::FIELD_FILE_SIZE);
+    try {
+        return it != meta.end() && json_as_integer(*it) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
@@ -85,6 +96,8 @@ void ChunkSink::write(const char* data, size_t size) {
 void ChunkSink::close() {
     if (!fd_) return;
     flush();
+    // Not synced (a chunk lost to a power cut costs its resend), but never vouched for unchecked.
+    keep_chunk_proof(fd_.get(), path_);
     // The file as written, to know it again once it bears its final name.
     if (::fstat(fd_.get(), &file_) != 0) throw system_failure(errno, path_.string());
     fd_.close_checked(path_);
@@ -151,6 +164,14 @@ void UploadStore::open() {
     fs::create_directories(locks, ec);
     if (ec) throw system_failure(ec.value(), locks.string());
     check_locks_work(locks, state_.base_dir());
+    // The base folder, temp/, final/ and .travas/ may have been made by this start: their names on
+    // disk before any reply counts on them. The base folder's parent may not be ours to read: its
+    // sync is tried only.
+    try {
+        folder_syncs.sync(state_.base_dir().parent_path());
+    } catch (const std::exception&) {
+    }
+    folder_syncs.sync(state_.base_dir());
     recover_storage(*this);
 }
 
@@ -159,7 +180,7 @@ std::unique_ptr<ChunkSink> UploadStore::open_chunk(const ChunkParams* params) {
     fs::create_directories(temp);
     for (;;) {
         // A leading dot: no cleaned upload ID starts with one, so this never names a chunk folder.
-        std::string templ = (temp / ".chunk-XXXXXX").string();
+        std::string templ = (temp / hidden::CHUNK_FILE_TEMPLATE).string();
         UniqueFd fd(::mkostemp(templ.data(), O_CLOEXEC));
         if (!fd) throw system_failure(errno, templ);
         UniqueFd lock(::dup(fd.get()));
@@ -190,14 +211,22 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
     const fs::path target = dir / chunk_file_name(params.chunk_index);
     std::optional<Lease> lease = lock(params.upload_id, lock_wait);
     if (!lease) throw Refusal{503, ERR_UPLOAD_BUSY};
-    fs::create_directories(dir);
-    if (fs::exists(meta)) {
+    const bool blank = is_blank_file(meta);
+    if (!blank && fs::exists(meta)) {
         // A meta that is not an object, or whose "total_chunks" is no integer, is a failure left
         // to the HTTP layer.
         if (meta_conflicts(load_json_file(meta, Json::object()), params))
             throw Refusal{409, p::ERR_META_CONFLICT};
     } else {
-        save_json_file(meta, meta_for(params, iso_now()));
+        // Once per upload, on disk with the folder's name before the chunk is acknowledged: the
+        // upload's identity outlives a power cut. One left empty or zero-filled by a cut is
+        // written again from this request.
+        if (blank) state_.log("meta.json vazio refeito: " + meta.string());
+        if (!fs::is_directory(dir)) {
+            fs::create_directories(dir);
+            folder_syncs.sync(dir.parent_path());
+        }
+        save_durably(meta, json_file_text(meta_for(params, iso_now())), folder_syncs);
     }
     // The private file is complete already; one rename gives it its final name.
     rename_or_throw(sink.path(), target);
@@ -220,10 +249,13 @@ StoredUploadStatus UploadStore::status(const std::string& upload_id) {
     }
     struct stat listed {};
     if (::fstat(folder.get(), &listed) != 0) throw system_failure(errno, dir.string());
-    if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0)
+    // An emptied meta.json (a power cut) is as good as none: the next chunk writes it again.
+    if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0 || is_blank_file(dir / "meta.json"))
         throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
     StoredUploadStatus out;
     out.meta = load_json_file(dir / "meta.json", Json::object());
+    const bool empty_upload = upload_is_empty(out.meta);
+    std::vector<std::int64_t> broken;
 
     DIR* entries = ::fdopendir(::dup(folder.get()));
     if (!entries) throw system_failure(errno, dir.string());
@@ -237,15 +269,50 @@ StoredUploadStatus UploadStore::status(const std::string& upload_id) {
         }
         const std::string_view name = entry->d_name;
         if (name.size() < 5 || name.substr(name.size() - 5) != ".part") continue;
+        const auto index = parse_decimal(name.substr(0, name.find('.')));
+        // Only chunks known whole are listed: one the client skips must be there at the end.
+        if (index && check_chunk(dir / std::string(name), empty_upload) == ChunkCheck::broken) {
+            broken.push_back(*index);
+            continue;
+        }
         ++out.received_chunks;
-        if (auto index = parse_decimal(name.substr(0, name.find('.'))))
-            out.chunk_indexes.push_back(*index);
+        if (index) out.chunk_indexes.push_back(*index);
     }
+    closer.reset();
+    for (const std::int64_t index : broken) drop_broken_chunk(upload_id, index);
     std::sort(out.chunk_indexes.begin(), out.chunk_indexes.end());
     struct stat now {};
     if (::stat(dir.c_str(), &now) != 0 || !same_file(now, listed))
         throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
     return out;
+}
+
+bool UploadStore::drop_broken_chunk(const std::string& upload_id, std::int64_t index) {
+    const fs::path dir = state_.chunk_dir(upload_id);
+    // Under the upload's lock, checked again: a request may have just stored it anew. A lock not
+    // had at once leaves it for later; it is not listed meanwhile all the same.
+    std::optional<Lease> lease = try_lock(upload_id);
+    if (!lease) return false;
+    return drop_broken_chunk_locked(dir, index);
+}
+
+bool UploadStore::drop_broken_chunk_locked(const fs::path& dir, std::int64_t index) {
+    const fs::path part = dir / chunk_file_name(index);
+    const Json meta = load_json_file(dir / "meta.json", Json::object());
+    if (check_chunk(part, upload_is_empty(meta)) != ChunkCheck::broken) return false;
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
+    running_digests.chunk_replaced(dir.string(), index);
+    state_.log("Chunk danificado removido: " + part.string());
+    return true;
+}
+
+void UploadStore::set_aside_damaged_record(const std::string& upload_id) {
+    const fs::path temp = state_.temp_dir();
+    if (!record_is_damaged(temp, upload_id)) return;
+    const fs::path kept = set_aside_record(temp, upload_id);
+    state_.log("Registro danificado: " +
+               (records_dir(temp) / (upload_id + hidden::RECORD_SUFFIX)).string() +
+               " | movido para " + kept.string());
 }
 
 std::optional<FinishedUpload> UploadStore::result(const std::string& upload_id) {

@@ -22,10 +22,12 @@
 #include "common/json_file.h"
 #include "common/unique_fd.h"
 #include "server/destination/destination.h"
-#include "server/store/file_lock.h"
-#include "server/store/folder_reaper.h"
 #include "server/http/http_server.h"
 #include "server/refusal.h"
+#include "server/store/file_lock.h"
+#include "server/store/folder_reaper.h"
+#include "server/store/folder_sync.h"
+#include "server/store/hidden_names.h"
 #include "server/store/running_digests.h"
 #include "server/store/upload_fields.h"
 #include "server/store/upload_locks.h"
@@ -126,6 +128,15 @@ class UploadStore {
     FinishedUpload finalize(const std::string& upload_id);
     std::string saved_path(const FinishedUpload& upload);
 
+    // A chunk found broken (see check_chunk) goes, with a log line, so that it is reported missing
+    // and sent again. The first takes the upload's lock if free (false when not had, or the chunk
+    // is whole after all); the second is for a caller that holds it.
+    bool drop_broken_chunk(const std::string& upload_id, std::int64_t index);
+    bool drop_broken_chunk_locked(const std::filesystem::path& chunk_dir, std::int64_t index);
+    // With the upload's lock held: a record that cannot be read is moved aside for the operator,
+    // with a log line naming it.
+    void set_aside_damaged_record(const std::string& upload_id);
+
     // A failure of the disk as a refusal, logged as "ERRO {what}: {error}": 507 when the disk is
     // full, 500 "Erro interno: ..." otherwise. Nothing for failures that are not the system's.
     std::optional<Refusal> storage_refusal(const std::string& what, std::exception_ptr failure);
@@ -135,6 +146,8 @@ class UploadStore {
     UploadLocks local_locks;
     RunningDigests running_digests;
     FolderReaper folder_reaper;
+    // Syncs of temp/, chunk folders and the records folder, shared by requests at the same moment.
+    FolderSyncs folder_syncs;
 
   private:
     ServerState& state_;
@@ -143,6 +156,6 @@ class UploadStore {
 
 // The lock files of uploads, one per upload in progress: a hidden folder of the base folder, beside
 // temp/ and final/.
-inline constexpr const char* LOCKS_FOLDER = ".travas";
+inline constexpr const char* LOCKS_FOLDER = hidden::LOCKS_FOLDER;
 
 }  // namespace velkaro

@@ -166,6 +166,24 @@ class UploaderTest : public ::testing::Test {
     ClientStateManager journal_{journal_file_};
 };
 
+// A chunk the server finds damaged at the finalisation (what a power cut on its side leaves) is
+// refused as missing: the client sends that chunk alone again and finalises, in the same run.
+TEST_F(UploaderTest, AChunkMissingAtFinalisationIsSentAgainInTheSameRun) {
+    const fs::path a = make_file("a.bin", 2 * MIB + MIB / 2, 5);
+    const fs::path held = server_.base_dir() / "temp" / id_of(a) / "00000001.part";
+    Hooks hooks;
+    hooks.on_log = [&](MultiFileUploader&, const std::string& line) {
+        if (line == "a.bin: finalizando upload no servidor...") fs::resize_file(held, 100);
+    };
+    const UploadRun r = run({a.string()}, 1, hooks);
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(r.count_containing("a.bin: chunk 2/3 enviado"), 2u);
+    EXPECT_EQ(r.count_containing("a.bin: chunk 1/3 enviado"), 1u);
+    EXPECT_EQ(r.count_containing("a.bin: chunk 3/3 enviado"), 1u);
+    EXPECT_TRUE(r.logged("Upload concluido: a.bin"));
+    EXPECT_EQ(read_file(record_of(a)["saved_path"].get<std::string>()), read_file(a));
+}
+
 TEST_F(UploaderTest, NewUploadSendsEveryFileAndJournalsIt) {
     const fs::path a = make_file("a.bin", 2 * MIB + MIB / 2);
     const fs::path empty = make_file("empty.bin", 0);

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "server/embedded_server.h"
-#include "server/store/running_digests.h"
 #include "server/server_state.h"
+#include "server/store/running_digests.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/test_server.h"
@@ -241,6 +242,13 @@ const std::vector<Case>& cases() {
     return list;
 }
 
+// The cases whose chunk is changed in place after it was stored, and which chunk.
+const std::map<std::string, int> CHANGED_IN_PLACE = {
+    {"a stored chunk rewritten in place between requests", 2},
+    {"a stored chunk rewritten before the later ones came", 0},
+    {"the last chunk cut short on disk", 3},
+};
+
 class Finalisation : public ::testing::TestWithParam<size_t> {
   protected:
     TestServer server;
@@ -257,7 +265,20 @@ class Finalisation : public ::testing::TestWithParam<size_t> {
         ASSERT_EQ(h.upload.total(), 4);
         std::string held;
         ASSERT_NO_FATAL_FAILURE(held = c.run(h));
-        const HttpResult r = http.post_form("/finalize_upload", {{"upload_id", id}});
+        HttpResult r = http.post_form("/finalize_upload", {{"upload_id", id}});
+        if (const auto damaged = CHANGED_IN_PLACE.find(c.name); damaged != CHANGED_IN_PLACE.end()) {
+            // Changed on disk since it was stored (as a power cut leaves a chunk): the server no
+            // longer vouches for it, announced or not. It alone is missing; sent again, it counts.
+            const int i = damaged->second;
+            ASSERT_EQ(r.status, 400) << r.body;
+            EXPECT_EQ(r.json()["error"], "Chunk ausente: " + std::to_string(i));
+            EXPECT_FALSE(fs::exists(h.chunk_path(i)));
+            EXPECT_TRUE(fs::exists(h.chunk_path(i == 0 ? 1 : 0)));
+            EXPECT_FALSE(fs::exists(day_folder(server.base_dir()) / h.upload.filename));
+            ASSERT_NO_FATAL_FAILURE(h.send(i));
+            held = h.with_chunk(i, h.upload.chunk(i));
+            r = http.post_form("/finalize_upload", {{"upload_id", id}});
+        }
         if (announce && held != h.upload.bytes) {
             // What the folder holds is not what was announced: refused, nothing filed, and the
             // chunks, which cannot be trusted, dropped so that they are sent again.
@@ -321,15 +342,19 @@ TEST(SingleChunkFinalisation, BecomesTheFinalFileOrStaysWhereItWas) {
         EXPECT_FALSE(fs::exists(chunk.parent_path()));
     }
 
-    // Rewritten on disk after it came: the digest of what is there now.
+    // Rewritten on disk after it came (as a power cut leaves a chunk): missing, sent again.
     ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", "")).status,
               200);
-    const std::string other = pattern_bytes(5000, 4);
-    write_file(chunk, other);
+    write_file(chunk, pattern_bytes(5000, 4));
+    const HttpResult missing = http.post_form("/finalize_upload", {{"upload_id", u.id}});
+    ASSERT_EQ(missing.status, 400) << missing.body;
+    EXPECT_EQ(missing.json()["error"], "Chunk ausente: 0");
+    ASSERT_EQ(http.post_multipart("/upload_chunk", with(u.parts(0), "file_sha256", "")).status,
+              200);
     const HttpResult r = http.post_form("/finalize_upload", {{"upload_id", u.id}});
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["sha256"], sha256_hex(other));
-    EXPECT_EQ(read_file(day / "one_2.bin"), other);
+    EXPECT_EQ(r.json()["sha256"], sha256_hex(u.bytes));
+    EXPECT_EQ(read_file(day / "one_2.bin"), u.bytes);
 }
 
 TEST(RestartedServer, FinalisesWhatAnEarlierRunReceived) {
