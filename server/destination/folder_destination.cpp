@@ -2,16 +2,18 @@
 #include "server/destination/folder_destination.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/unique_fd.h"
-#include "server/store/chunk_files.h"
 #include "server/names.h"
 #include "server/server_state.h"
+#include "server/store/chunk_files.h"
 
 namespace velkaro {
 
@@ -66,6 +68,9 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
 
 PublishedFile FolderDestination::publish(const PublicationPlan& plan, const BuiltFile& file) {
     const fs::path day = plan.notes.at("day").get<std::string>();
+    // Built private; handed on to the group only once it is whole and checked.
+    if (state_.group_read() && file.fd >= 0 && ::fchmod(file.fd, 0640) != 0)
+        throw system_failure(errno, file.path.string());
     const fs::path path = link_to_unique_path(file.path, day, file.filename);
     PublishedFile out = described(
         fs::path(plan.notes.at("relative_day").get<std::string>()) / path.filename(), file.file);

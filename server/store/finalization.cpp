@@ -22,11 +22,11 @@
 #include "protocol/protocol.h"
 #include "s3/s3_client.h"
 #include "server/destination/bucket_destination.h"
+#include "server/names.h"
+#include "server/server_state.h"
 #include "server/store/chunk_files.h"
 #include "server/store/folder_reaper.h"
-#include "server/names.h"
 #include "server/store/running_digests.h"
-#include "server/server_state.h"
 
 namespace velkaro {
 
@@ -324,7 +324,7 @@ class Finalisation {
     // published, they are the upload.
     int assemble(const Digest& digest) {
         ::unlink(assembly_.c_str());  // a leftover of this upload only: the name holds its ID
-        UniqueFd out(::open(assembly_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        UniqueFd out(::open(assembly_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out) throw system_failure(errno, assembly_.string());
         made_assembly_ = true;
         std::unique_ptr<char[]> block;

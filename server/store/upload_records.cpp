@@ -77,7 +77,7 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload) {
     static std::atomic<unsigned long> counter{0};
     const fs::path temp = dir / ("." + upload.upload_id + ".tmp-" + std::to_string(::getpid()) +
                                  "-" + std::to_string(counter.fetch_add(1)));
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) throw system_failure(errno, temp.string());
     try {
         write_all(out.get(), text.data(), text.size(), temp);

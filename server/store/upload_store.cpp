@@ -16,11 +16,11 @@
 #include "protocol/protocol.h"
 #include "s3/s3_client.h"
 #include "server/destination/bucket_destination.h"
-#include "server/store/chunk_files.h"
-#include "server/store/finalization.h"
 #include "server/destination/folder_destination.h"
 #include "server/names.h"
 #include "server/server_state.h"
+#include "server/store/chunk_files.h"
+#include "server/store/finalization.h"
 #include "server/store/storage_recovery.h"
 
 namespace velkaro {
@@ -69,6 +69,11 @@ ChunkSink::~ChunkSink() {
 }
 
 void ChunkSink::write(const char* data, size_t size) {
+    if (limit_ && written_ + size > *limit_) {
+        written_ += size;
+        fed_.reset();
+        return;
+    }
     if (fed_) fed_->digest->update(data, size);
     written_ += size;
     // Pieces come as the connection delivers them, 16 KiB at most over TLS: small ones are

@@ -22,10 +22,10 @@
 #include "common/json_file.h"
 #include "common/unique_fd.h"
 #include "server/destination/destination.h"
-#include "server/store/file_lock.h"
-#include "server/store/folder_reaper.h"
 #include "server/http/http_server.h"
 #include "server/refusal.h"
+#include "server/store/file_lock.h"
+#include "server/store/folder_reaper.h"
 #include "server/store/running_digests.h"
 #include "server/store/upload_fields.h"
 #include "server/store/upload_locks.h"
@@ -61,6 +61,10 @@ class ChunkSink : public http::FileSink {
     // The running digest with this chunk in it, once the chunk's file is at `target`.
     std::optional<RunningDigest> fed_state(const std::filesystem::path& target, std::int64_t index);
     void keep() { kept_ = true; }
+    // Bytes beyond `bytes` are counted but not stored: a chunk larger than its upload allows is
+    // refused once its body is read, without filling the disk first.
+    void set_limit(std::uint64_t bytes) { limit_ = bytes; }
+    std::uint64_t received() const { return written_; }
 
   private:
     static constexpr size_t WRITE_BLOCK = 256 * 1024;
@@ -74,6 +78,7 @@ class ChunkSink : public http::FileSink {
     bool kept_ = false;
     std::optional<RunningDigest> fed_;
     std::uint64_t written_ = 0;
+    std::optional<std::uint64_t> limit_;
     bool closed_ = false;
     struct stat file_ {};
 };
