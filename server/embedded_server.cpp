@@ -45,9 +45,9 @@ void EmbeddedHttpServer::start() {
         options.tls_key_pem = std::move(identity.key_pem);
         tls_pin_ = std::move(identity.pin);
     }
-    // Whatever the server makes (folders, chunks, records, finished files) is its own user's
-    // unless the group is to read the finished files; nothing is ever open to other users.
-    ::umask(state_.group_read() ? 027 : 077);
+    // Whatever the server makes (folders, chunks, records, finished files) is its own user's;
+    // the finished files and their folders are opened to the group one by one when asked.
+    ::umask(077);
     // Configured before the bind: a failed bind still leaves the new folder and token in place.
     state_.configure(base_dir_, token_);
     // Before any request: the folder can be shared with other servers (its file system takes

@@ -59,6 +59,11 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
     std::error_code ec;
     fs::create_directories(day, ec);
     if (ec) throw system_failure(ec.value(), day.string());
+    if (state_.group_read()) {
+        // Made private (the server's umask); the group passes through to the finished files.
+        for (const fs::path& dir : {day.parent_path().parent_path(), day.parent_path(), day})
+            if (::chmod(dir.c_str(), 0750) != 0) throw system_failure(errno, dir.string());
+    }
     PublicationPlan out;
     out.build_path = day / assembly_name(filename, upload_id);
     out.notes["day"] = day.string();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -112,6 +113,7 @@ TEST(SecurityModes, EveryFolderAndFileTheServerMakes) {
             ASSERT_EQ(http.post_form("/finalize_upload", {{"upload_id", u->id}}).status, 200);
         }
         ASSERT_EQ(http.post_multipart("/upload_chunk", half.parts(0)).status, 200);
+        server.app().store.folder_reaper.wait_idle();
 
         const std::string day = "final/" + day_folder();
         const std::map<std::string, unsigned> modes = modes_under(base);
@@ -120,7 +122,7 @@ TEST(SecurityModes, EveryFolderAndFileTheServerMakes) {
             {"temp", 0700},
             {"temp/half", 0700},
             {"temp/half/meta.json", 0600},
-            {"temp/half/0.part", 0600},
+            {"temp/half/00000000.part", 0600},
             {"final", c.folder},
             {day, c.folder},
             {day + "/relatorio-secreto.pdf", c.finished_file},
@@ -149,7 +151,7 @@ TEST(SecurityModes, EveryFolderAndFileTheServerMakes) {
             fs::permissions(dir.path(), fs::perms::all);
             fs::permissions(base, fs::perms::owner_all | fs::perms::others_exec);
             EXPECT_FALSE(nobody_can_read(base / day / "relatorio-secreto.pdf"));
-            EXPECT_FALSE(nobody_can_read(base / "temp" / "half" / "0.part"));
+            EXPECT_FALSE(nobody_can_read(base / "temp" / "half" / "00000000.part"));
         }
         server.stop();
     }
@@ -251,26 +253,28 @@ TEST(SecurityExpiry, AbandonedUploadsGoRememberedResultsStay) {
     const fs::path temp = dir / "base" / "temp";
     date_back_folder(temp / old_one.id, std::chrono::hours(24 * 7 + 1));
     date_back_folder(temp / young.id, std::chrono::hours(24 * 7 - 1));
+    // (The lines of a start are dropped by the test server; the sweep's own line is looked at
+    // below.)
     server.restart();
-    const std::vector<std::string> log = server.state().log_queue.take_all();
     EXPECT_FALSE(fs::exists(temp / old_one.id));
     EXPECT_FALSE(fs::exists(dir / "base" / ".travas" / old_one.id));
-    EXPECT_TRUE(fs::exists(temp / young.id / "0.part"));
+    EXPECT_TRUE(fs::exists(temp / young.id / "00000000.part"));
     EXPECT_EQ(http.get("/upload_status?upload_id=" + old_one.id).status, 404);
     EXPECT_EQ(http.get("/upload_status?upload_id=" + young.id).status, 200);
     EXPECT_EQ(http.get("/upload_result?upload_id=" + done.id).status, 200);
-    bool logged = false;
-    for (const std::string& line : log)
-        logged |= line.find(
-                      "Upload abandonado removido | upload_id=abandonado | sem chunks "
-                      "novos ha 169 h") != std::string::npos;
-    EXPECT_TRUE(logged) << ::testing::PrintToString(log);
 
     // The hourly sweep of a running server: a day later the young one has expired too. The
     // upload may then begin again from its first chunk.
     const auto later = std::chrono::system_clock::now() + std::chrono::hours(24);
+    server.take_log();
     EXPECT_EQ(expire_abandoned_uploads(server.server().app().store, later),
               std::vector<std::string>{young.id});
+    const std::vector<std::string> log = server.take_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("Upload abandonado removido | upload_id=recente | sem chunks novos ha "
+                          "191 h"),
+              std::string::npos)
+        << log[0];
     EXPECT_FALSE(fs::exists(temp / young.id));
     EXPECT_EQ(http.get("/upload_result?upload_id=" + done.id).status, 200);
     EXPECT_EQ(http.post_multipart("/upload_chunk", young.parts(0)).status, 200);
@@ -408,7 +412,7 @@ TEST(SecurityFraming, AmbiguousBodyLengthsAreRefusedAndTheConnectionClosed) {
             EXPECT_FALSE(fs::exists(dir / "base" / "temp" / u.id));
         } else {
             EXPECT_EQ(RawConnection::status_of(reply), 200) << reply;
-            EXPECT_TRUE(fs::exists(dir / "base" / "temp" / u.id / "0.part"));
+            EXPECT_TRUE(fs::exists(dir / "base" / "temp" / u.id / "00000000.part"));
         }
     }
 }
