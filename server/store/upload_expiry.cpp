@@ -38,8 +38,12 @@ std::optional<std::chrono::system_clock::time_point> last_written(const fs::path
     struct stat st {};
     if (::fstat(folder.get(), &st) != 0) return std::nullopt;
     auto newest = modified(st);
-    DIR* entries = ::fdopendir(::dup(folder.get()));
-    if (!entries) return std::nullopt;
+    const int listing = ::dup(folder.get());
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!entries) {
+        if (listing >= 0) ::close(listing);
+        return std::nullopt;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, ::closedir);
     while (const dirent* entry = ::readdir(entries)) {
         const std::string_view name = entry->d_name;
