@@ -33,7 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from delay_proxy import DelayProxy  # noqa: E402
 
 MIB = 1024 * 1024
-TOKEN = "bench-token"
+TOKEN = "bench-token-0123456789"
 
 
 class BenchError(Exception):

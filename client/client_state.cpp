@@ -66,8 +66,12 @@ Json& uploads_of(Json& data) {
 class JournalFileLock {
   public:
     explicit JournalFileLock(const fs::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (!fd_) throw system_failure(errno, path.string());
+        // One left by an earlier version may be open to others; only its owner needs it.
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+            ::fchmod(fd_.get(), 0600);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             throw system_failure(errno, path.string());

@@ -20,7 +20,7 @@ UniqueFd write_and_rename(const fs::path& path, std::string_view text, bool keep
     static std::atomic<unsigned long> counter{0};
     const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." +
                          std::to_string(counter.fetch_add(1));
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) throw system_failure(errno, tmp.string());
     const auto fail = [&tmp](int err, const fs::path& named) {
         ::unlink(tmp.c_str());

@@ -1,11 +1,14 @@
 #include "server/embedded_server.h"
 
+#include <sys/stat.h>
+
 #include "common/failure.h"
 #include "server/destination/bucket_destination.h"
 #include "server/http/http_server.h"
+#include "server/http/tls_identity.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
-#include "server/http/tls_identity.h"
+#include "server/store/upload_expiry.h"
 
 namespace velkaro {
 
@@ -25,7 +28,7 @@ EmbeddedHttpServer::EmbeddedHttpServer(ServerState& state, std::string host, int
       app_(create_server_app(state)) {}
 
 // Dropping a running server closes it quietly; only stop() logs.
-EmbeddedHttpServer::~EmbeddedHttpServer() = default;
+EmbeddedHttpServer::~EmbeddedHttpServer() { expiry_.reset(); }
 
 void EmbeddedHttpServer::start() {
     if (running_) return;
@@ -42,6 +45,9 @@ void EmbeddedHttpServer::start() {
         options.tls_key_pem = std::move(identity.key_pem);
         tls_pin_ = std::move(identity.pin);
     }
+    // Whatever the server makes (folders, chunks, records, finished files) is its own user's;
+    // the finished files and their folders are opened to the group one by one when asked.
+    ::umask(077);
     // Configured before the bind: a failed bind still leaves the new folder and token in place.
     state_.configure(base_dir_, token_);
     // Before any request: the folder can be shared with other servers (its file system takes
@@ -51,10 +57,15 @@ void EmbeddedHttpServer::start() {
     // here, before the port is taken; what a killed server left in it is followed up next.
     app_->store.destination().check();
     app_->store.open();
+    // Uploads abandoned long ago go before the first request, then once an hour.
+    expire_abandoned_uploads(app_->store);
     options.host = host_;
     options.port = port_;
     server_ = std::make_unique<http::HttpServer>(app_->router, options);
     running_ = true;
+    ServerApp& app = *app_;
+    expiry_ = std::make_unique<PeriodicTask>(EXPIRY_SWEEP_PERIOD,
+                                             [&app] { expire_abandoned_uploads(app.store); });
     state_.log(std::string("Servidor iniciado em ") + scheme() + "://" + host_ + ":" +
                std::to_string(server_->port()));
     if (tls()) state_.log("Pin da chave publica do certificado: " + tls_pin_);
@@ -69,6 +80,7 @@ void EmbeddedHttpServer::set_destination(std::unique_ptr<Destination> destinatio
 
 void EmbeddedHttpServer::stop() {
     if (!server_ || !running_) return;
+    expiry_.reset();
     server_->stop();
     running_ = false;
     state_.log("Servidor parado");

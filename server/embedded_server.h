@@ -11,6 +11,7 @@ class HttpServer;
 class ServerApp;
 class Destination;
 class ServerState;
+class PeriodicTask;
 
 // The certificate and key files of an HTTPS server; both empty serves plain HTTP.
 struct TlsFiles {
@@ -67,6 +68,7 @@ class EmbeddedHttpServer {
     std::string tls_pin_;
     std::unique_ptr<ServerApp> app_;
     std::unique_ptr<http::HttpServer> server_;
+    std::unique_ptr<PeriodicTask> expiry_;  // looks for abandoned uploads while serving
     bool running_ = false;
 };
 

@@ -169,7 +169,7 @@ CreatedFile create_unique_file(const fs::path& base_dir, const std::string& file
     const Candidates candidates(filename);
     for (std::uint64_t n = 0;; ++n) {
         fs::path path = base_dir / candidates(n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) return {std::move(path), fd};
         if (errno != EEXIST) throw system_failure(errno, path.string());
     }

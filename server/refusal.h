@@ -17,4 +17,11 @@ struct Refusal {
 inline constexpr const char* ERR_UPLOAD_BUSY =
     "Upload ocupado por outra requisicao; tente novamente";
 
+// An address that sent too many wrong tokens, held back for a while.
+inline constexpr const char* ERR_TOO_MANY_WRONG_TOKENS =
+    "Tokens invalidos demais desta origem; tente novamente em um minuto";
+
+// An upload larger than the server takes (its --max-upload-size).
+inline constexpr const char* ERR_UPLOAD_TOO_LARGE = "Upload maior que o limite deste servidor";
+
 }  // namespace velkaro

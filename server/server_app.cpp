@@ -4,13 +4,14 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <variant>
 
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "protocol/protocol.h"
-#include "server/names.h"
 #include "server/http/replies.h"
+#include "server/names.h"
 #include "server/server_state.h"
 #include "server/store/upload_fields.h"
 
@@ -45,10 +46,12 @@ Reply answering(ServerApp& app, Body body) {
 }
 
 std::optional<Reply> require_token(ServerApp& app, Request& request) {
+    const std::string address = request.peer_address();
+    if (app.token_backoff.held(address)) return fail(429, ERR_TOO_MANY_WRONG_TOKENS);
     if (token_matches(request.header(p::TOKEN_HEADER), app.state.token())) return std::nullopt;
+    if (auto line = app.token_backoff.failed(address)) app.state.log(*line);
     // Only a route's method and path get this far, so no text of the peer's own goes into the line.
-    if (auto line = app.refusal_log.refused(request.peer_address(),
-                                            request.method() + " " + request.path()))
+    if (auto line = app.refusal_log.refused(address, request.method() + " " + request.path()))
         app.state.log(*line);
     return fail(401, p::ERR_UNAUTHORIZED);
 }
@@ -63,11 +66,33 @@ std::string upload_id_of(const std::optional<std::string>& given) {
 
 // ---- /upload_chunk ----
 
-// The checks of the text fields, in their order.
-ChunkParams chunk_fields(const Request& request) {
+// The checks of the text fields, in their order, then the server's cap on an upload's size.
+ChunkParams chunk_fields(const ServerApp& app, const Request& request) {
     auto checked = read_chunk_fields([&](const char* name) { return request.field(name); });
     if (auto* refusal = std::get_if<Refusal>(&checked)) throw std::move(*refusal);
-    return std::get<ChunkParams>(std::move(checked));
+    ChunkParams params = std::get<ChunkParams>(std::move(checked));
+    const std::int64_t cap = app.state.max_upload_size();
+    if (cap > 0 && params.file_size > cap) throw Refusal{413, ERR_UPLOAD_TOO_LARGE};
+    return params;
+}
+
+// The most bytes this chunk may bring: its share of the declared size, and never more than the
+// cap on an upload.
+std::optional<std::uint64_t> chunk_limit(const ServerApp& app, const ChunkParams& params) {
+    std::optional<std::uint64_t> limit;
+    if (const auto share = chunk_share(params)) limit = static_cast<std::uint64_t>(*share);
+    const std::int64_t cap = app.state.max_upload_size();
+    if (cap > 0) limit = std::min<std::uint64_t>(limit.value_or(UINT64_MAX), cap);
+    return limit;
+}
+
+void check_chunk_size(const ServerApp& app, const ChunkParams& params, std::uint64_t received) {
+    const std::int64_t cap = app.state.max_upload_size();
+    if (cap > 0 && received > static_cast<std::uint64_t>(cap))
+        throw Refusal{413, ERR_UPLOAD_TOO_LARGE};
+    const auto share = chunk_share(params);
+    if (share && received > static_cast<std::uint64_t>(*share))
+        throw Refusal{400, p::ERR_INVALID_PARAMETERS};
 }
 
 std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request,
@@ -80,19 +105,24 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
     if (fields_first) {
         // Fields that fail their checks refuse the request before any chunk byte is stored.
         try {
-            params = chunk_fields(request);
+            params = chunk_fields(app, request);
         } catch (const Refusal& refusal) {
             request.refuse(refused(app, refusal));
             return nullptr;
         }
     }
-    return app.store.open_chunk(params ? &*params : nullptr);
+    std::unique_ptr<ChunkSink> sink = app.store.open_chunk(params ? &*params : nullptr);
+    if (params) {
+        if (const auto limit = chunk_limit(app, *params)) sink->set_limit(*limit);
+    }
+    return sink;
 }
 
 Reply upload_chunk(ServerApp& app, Request& request) {
-    const ChunkParams params = chunk_fields(request);
+    const ChunkParams params = chunk_fields(app, request);
     auto* sink = static_cast<ChunkSink*>(request.file(p::FIELD_CHUNK));
     if (!sink) throw Refusal{400, p::ERR_CHUNK_NOT_SENT};
+    check_chunk_size(app, params, sink->received());
     app.store.store_chunk(params, *sink);
     app.state.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" +
                   params.filename + " | parte=" + std::to_string(params.chunk_index + 1) + "/" +

@@ -6,6 +6,7 @@
 #include "server/http/http_server.h"
 #include "server/refusal_log.h"
 #include "server/store/upload_store.h"
+#include "server/token_backoff.h"
 
 namespace velkaro {
 
@@ -22,6 +23,7 @@ class ServerApp {
     http::Router router;
     UploadStore store;
     RefusalLog refusal_log;
+    TokenBackoff token_backoff;
 };
 
 // Bound to SERVER_STATE.

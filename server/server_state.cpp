@@ -1,5 +1,9 @@
 #include "server/server_state.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/failure.h"
@@ -56,20 +60,36 @@ ServerState::ServerState()
       token_(VELKARO_DEFAULT_TOKEN) {}
 
 void ServerState::configure(const fs::path& base_dir, const std::string& token) {
-    fs::path temp, final;
+    fs::path base, temp, final;
+    bool group_read = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         base_dir_ = base_dir;
         temp_dir_ = base_dir / "temp";
         final_dir_ = base_dir / "final";
         token_ = token;
+        base = base_dir_;
         temp = temp_dir_;
         final = final_dir_;
+        group_read = group_read_;
     }
     for (const fs::path& dir : {temp, final}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) throw system_failure(ec.value(), dir.string());
+    }
+    // Work in progress is the server's alone; the finished files are its group's too when asked
+    // (the group needs to pass through the base folder to reach them). Folders made by an earlier
+    // version with wider modes are narrowed here.
+    const auto set_mode = [](const fs::path& dir, mode_t mode) {
+        if (::chmod(dir.c_str(), mode) != 0) throw system_failure(errno, dir.string());
+    };
+    set_mode(temp, 0700);
+    set_mode(final, group_read ? 0750 : 0700);
+    if (group_read) {
+        struct stat st {};
+        if (::stat(base.c_str(), &st) == 0 && (st.st_mode & 0050) != 0050)
+            set_mode(base, (st.st_mode & 07777) | 0050);
     }
 }
 
@@ -99,6 +119,36 @@ fs::path ServerState::final_dir() const {
 std::string ServerState::token() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return token_;
+}
+
+void ServerState::set_group_read(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    group_read_ = on;
+}
+
+bool ServerState::group_read() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return group_read_;
+}
+
+void ServerState::set_max_upload_size(std::int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    max_upload_size_ = bytes > 0 ? bytes : 0;
+}
+
+std::int64_t ServerState::max_upload_size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_upload_size_;
+}
+
+void ServerState::set_expire_after(std::chrono::seconds age) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expire_after_ = age.count() > 0 ? age : std::chrono::seconds(0);
+}
+
+std::chrono::seconds ServerState::expire_after() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return expire_after_;
 }
 
 fs::path ServerState::chunk_dir(const std::string& upload_id) const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -45,6 +46,17 @@ class ServerState {
     std::filesystem::path final_dir() const;
     std::string token() const;
 
+    // The finished files and the folders above them are left readable by the server's group
+    // (0640 and 0750) for setups that hand them on; otherwise everything is the owner's alone.
+    void set_group_read(bool on);
+    bool group_read() const;
+    // A cap on the size of one upload in bytes (0: none); beyond it, 413.
+    void set_max_upload_size(std::int64_t bytes);
+    std::int64_t max_upload_size() const;
+    // An upload folder with no chunk written for this long is removed (0: never).
+    void set_expire_after(std::chrono::seconds age);
+    std::chrono::seconds expire_after() const;
+
     std::filesystem::path chunk_dir(const std::string& upload_id) const;
     std::filesystem::path meta_path(const std::string& upload_id) const;
 
@@ -56,6 +68,12 @@ class ServerState {
     std::filesystem::path temp_dir_;
     std::filesystem::path final_dir_;
     std::string token_;
+    bool group_read_ = false;
+    std::int64_t max_upload_size_ = 0;
+    std::chrono::seconds expire_after_{DEFAULT_EXPIRE_AFTER};
+
+  public:
+    static constexpr std::chrono::seconds DEFAULT_EXPIRE_AFTER{7 * 24 * 3600};
 };
 
 extern ServerState SERVER_STATE;

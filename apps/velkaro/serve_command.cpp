@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,8 @@ namespace {
 
 constexpr const char* SERVE_USAGE =
     "uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]\n"
-    "                   [--tls-cert FILE --tls-key FILE]\n"
+    "                   [--tls-cert FILE --tls-key FILE] [--group-read]\n"
+    "                   [--expire-after T] [--max-upload-size N]\n"
     "                   [--store s3://BUCKET[/PREFIXO] --s3-endpoint URL [--s3-region REGIAO]\n"
     "                    [--s3-cacert FILE] [--s3-credentials FILE]]\n"
     "\n"
@@ -59,6 +61,14 @@ constexpr const char* SERVE_USAGE =
     "                      le AWS_ACCESS_KEY_ID=... e AWS_SECRET_ACCESS_KEY=... deste arquivo,\n"
     "                      que so o dono pode ler (chmod 600 FILE); sem ele, das variaveis de\n"
     "                      ambiente de mesmo nome\n"
+    "  --group-read        o grupo do servidor pode ler os arquivos prontos (pastas 0750,\n"
+    "                      arquivos 0640); sem ela, tudo o que o servidor cria e so do seu\n"
+    "                      usuario (pastas 0700, arquivos 0600)\n"
+    "  --expire-after T    remove um upload incompleto sem chunk novo ha T (padrao 7d; use\n"
+    "                      s, m, h ou d, por exemplo 36h; 0 nunca remove), ao iniciar e a\n"
+    "                      cada hora\n"
+    "  --max-upload-size N recusa (413) uploads maiores que N bytes (aceita K, M, G e T,\n"
+    "                      em potencias de 1024; padrao: sem limite)\n"
     "  --help              mostra esta ajuda\n"
     "\n"
     "HTTPS: crie um certificado autoassinado para o endereco da maquina, por exemplo\n"
@@ -75,6 +85,8 @@ constexpr const char* SERVE_USAGE =
     "Para com Ctrl+C ou SIGTERM. Saida: 0 parado normalmente, 1 falha ao iniciar, 2 argumentos\n"
     "invalidos.\n";
 
+constexpr size_t MIN_SERVE_TOKEN_CHARS = 16;
+
 struct ServeOptions {
     CommonOptions common;
     std::string host = DEFAULT_HOST;
@@ -87,7 +99,53 @@ struct ServeOptions {
     std::string s3_region = "us-east-1";
     std::string s3_cacert;
     std::optional<std::string> s3_credentials;
+    bool group_read = false;
+    std::chrono::seconds expire_after = ServerState::DEFAULT_EXPIRE_AFTER;
+    std::int64_t max_upload_size = 0;
 };
+
+// "36h", "7d", "90m", "45s" or plain seconds.
+std::chrono::seconds parse_age(const std::string& text) {
+    static const std::pair<char, std::int64_t> units[] = {
+        {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    std::string digits = text;
+    std::int64_t unit = 1;
+    for (const auto& [suffix, seconds] : units) {
+        if (!digits.empty() && digits.back() == suffix) {
+            digits.pop_back();
+            unit = seconds;
+            break;
+        }
+    }
+    const auto value = digits.empty() || digits[0] == '+' || digits[0] == '-'
+                           ? std::nullopt
+                           : parse_decimal(digits);
+    if (!value || *value < 0 || *value > INT64_MAX / unit / 1000)
+        throw UsageError("--expire-after: tempo invalido: '" + text +
+                         "' (use por exemplo 7d, 36h, 90m ou 0)");
+    return std::chrono::seconds(*value * unit);
+}
+
+// Bytes, with an optional K, M, G or T (powers of 1024).
+std::int64_t parse_size(const std::string& text) {
+    static const std::pair<char, int> units[] = {{'K', 10}, {'M', 20}, {'G', 30}, {'T', 40}};
+    std::string digits = text;
+    int shift = 0;
+    for (const auto& [suffix, bits] : units) {
+        if (!digits.empty() && (digits.back() == suffix || digits.back() == suffix + 32)) {
+            digits.pop_back();
+            shift = bits;
+            break;
+        }
+    }
+    const auto value = digits.empty() || digits[0] == '+' || digits[0] == '-'
+                           ? std::nullopt
+                           : parse_decimal(digits);
+    if (!value || *value <= 0 || *value > (INT64_MAX >> shift))
+        throw UsageError("--max-upload-size: tamanho invalido: '" + text +
+                         "' (use por exemplo 500M ou 20G)");
+    return *value << shift;
+}
 
 int parse_port(const std::string& text) {
     const auto value = parse_decimal(text);
@@ -128,6 +186,12 @@ ServeOptions parse_arguments(int argc, char** argv) {
         } else if (name == "--s3-cacert") {
             options.s3_cacert = take_value();
             if (options.s3_cacert.empty()) throw UsageError("--s3-cacert: arquivo vazio");
+        } else if (name == "--group-read") {
+            options.group_read = true;
+        } else if (name == "--expire-after") {
+            options.expire_after = parse_age(take_value());
+        } else if (name == "--max-upload-size") {
+            options.max_upload_size = parse_size(take_value());
         } else if (name == "--s3-credentials") {
             options.s3_credentials = take_value();
             if (options.s3_credentials->empty())
@@ -205,6 +269,14 @@ int run_serve(int argc, char** argv) {
     if (const auto done = read_command_line("serve", SERVE_USAGE, " (use --help)", parse, token,
                                             TokenRule::not_the_default))
         return *done;
+    // A short token falls to guessing, held back or not.
+    if (token.size() < MIN_SERVE_TOKEN_CHARS) {
+        std::fprintf(stderr,
+                     "velkaro serve: o token tem %zu caracteres; use um token de pelo menos %zu "
+                     "caracteres (por exemplo: openssl rand -hex 16) (use --help)\n",
+                     token.size(), MIN_SERVE_TOKEN_CHARS);
+        return 2;
+    }
 
     // Blocked before the server's threads exist, so they inherit the mask and the signals are
     // read here, on this thread, as readable events. A shell starts background jobs with SIGINT
@@ -238,6 +310,9 @@ int run_serve(int argc, char** argv) {
         }
     }
 
+    SERVER_STATE.set_group_read(options.group_read);
+    SERVER_STATE.set_expire_after(options.expire_after);
+    SERVER_STATE.set_max_upload_size(options.max_upload_size);
     EmbeddedHttpServer server(options.host, options.port, options.base_dir, token,
                               TlsFiles{options.tls_cert, options.tls_key});
     if (bucket) server.set_destination(std::move(bucket));

@@ -2,9 +2,11 @@
 #include "server/destination/folder_destination.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/clock.h"
 #include "common/failure.h"
@@ -57,6 +59,11 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
     const fs::path day = state_.final_dir() / today.year / today.month / today.day;
     // final/, YYYY, MM and the day, each one's name on disk before a file is published in it.
     syncs_.make_durable(day, state_.base_dir());
+    if (state_.group_read()) {
+        // Made private (the server's umask); the group passes through to the finished files.
+        for (const fs::path& dir : {day.parent_path().parent_path(), day.parent_path(), day})
+            if (::chmod(dir.c_str(), 0750) != 0) throw system_failure(errno, dir.string());
+    }
     PublicationPlan out;
     out.build_path = day / assembly_name(filename, upload_id);
     out.notes["day"] = day.string();
@@ -66,6 +73,9 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
 
 PublishedFile FolderDestination::publish(const PublicationPlan& plan, const BuiltFile& file) {
     const fs::path day = plan.notes.at("day").get<std::string>();
+    // Built private; handed on to the group only once it is whole and checked.
+    if (state_.group_read() && file.fd >= 0 && ::fchmod(file.fd, 0640) != 0)
+        throw system_failure(errno, file.path.string());
     const fs::path path = link_to_unique_path(file.path, day, file.filename);
     PublishedFile out = described(
         fs::path(plan.notes.at("relative_day").get<std::string>()) / path.filename(), file.file);

@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -99,11 +100,40 @@ void send_reply(MHD_Connection* connection, const Reply& reply) {
     if (!response) return;
     if (!reply.content_type.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+    if (reply.close_connection)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_queue_response(connection, reply.status, response);
     MHD_destroy_response(response);
 }
 
 Reply internal_error() { return Reply::text(500, "Internal Server Error"); }
+
+struct FramingHeaders {
+    unsigned content_lengths = 0;
+    unsigned transfer_encodings = 0;
+    bool only_chunked = true;
+};
+
+MHD_Result count_framing(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& seen = *static_cast<FramingHeaders*>(cls);
+    if (!key) return MHD_YES;
+    if (::strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++seen.content_lengths;
+    if (::strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+        ++seen.transfer_encodings;
+        if (!value || ::strcasecmp(value, "chunked") != 0) seen.only_chunked = false;
+    }
+    return MHD_YES;
+}
+
+// A body whose length two readers could take differently (a proxy in front and this server):
+// several Content-Length headers, a length beside a transfer coding, or a coding other than
+// plain chunked. Nothing of it reaches a handler, and the connection goes with the reply.
+bool ambiguous_framing(MHD_Connection* connection) {
+    FramingHeaders seen;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_framing, &seen);
+    return seen.content_lengths > 1 || (seen.content_lengths > 0 && seen.transfer_encodings > 0) ||
+           seen.transfer_encodings > 1 || !seen.only_chunked;
+}
 
 // The route's own reply for a failure, when it has one.
 Reply failure_reply(RequestState& state, std::exception_ptr failure) {
@@ -192,6 +222,15 @@ struct ServerAccess {
             state->request.path_ = url;
             state->limits = &server->options_;
             state->router = &server->router_;
+            if (ambiguous_framing(connection)) {
+                Reply refused = Reply::text(400, "Requisicao com tamanho de corpo ambiguo");
+                refused.close_connection = true;
+                // Answered now: the body is not read at all, as its length is what is in doubt.
+                state->discarding = true;
+                state->early = refused;
+                send_reply(connection, refused);
+                return MHD_YES;
+            }
             bool path_known = false;
             state->route = server->router_.find(method, url, path_known);
             if (!state->route) {
@@ -309,6 +348,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0,
          const_cast<char*>(options_.tls_cert_pem.c_str())},
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key_pem.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(options_.tls_priorities.c_str())},
         {MHD_OPTION_END, 0, nullptr},
     };
     daemon_ = MHD_start_daemon(

@@ -27,6 +27,9 @@ struct Reply {
     unsigned status = 200;
     std::string content_type;
     std::string body;
+    // The connection is closed once the reply is sent (a request whose framing cannot be trusted
+    // leaves no boundary from which to read the next one).
+    bool close_connection = false;
 
     static Reply json(unsigned status, const Json& body);
     static Reply text(unsigned status, std::string body);
@@ -145,6 +148,12 @@ struct ServerOptions {
     // Both set: HTTPS with this certificate (chain) and private key, PEM; both empty: plain HTTP.
     std::string tls_cert_pem;
     std::string tls_key_pem;
+    // TLS 1.2 and 1.3 with authenticated ciphers and forward secrecy only (GnuTLS priority text).
+    std::string tls_priorities = DEFAULT_TLS_PRIORITIES;
+
+    static constexpr const char* DEFAULT_TLS_PRIORITIES =
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+        "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:%SERVER_PRECEDENCE";
 };
 
 // A listening server: bound and serving once constructed (a failed bind throws a Failure with the

@@ -5,9 +5,11 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "common/failure.h"
@@ -19,9 +21,25 @@ namespace {
 // Certificates and keys are a few kilobytes; a file far larger is not one.
 constexpr size_t MAX_PEM_BYTES = 1024 * 1024;
 
-std::string read_pem_file(const std::string& path, const std::string& what) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// `private_file`: a file other users may read or change is refused (they could take the key, or
+// put their own in its place), with the chmod that mends it.
+std::string read_pem_file(const std::string& path, const std::string& what, bool private_file) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw Failure(what + ": " + std::strerror(errno) + ": '" + path + "'");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw Failure(what + ": " + std::strerror(err) + ": '" + path + "'");
+    }
+    if (private_file && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw Failure(what + ": '" + path +
+                      "' pode ser lida ou alterada por outros usuarios (permissoes " + mode +
+                      "); proteja-a com: chmod 600 '" + path + "'");
+    }
     std::string text;
     char buf[16 * 1024];
     for (;;) {
@@ -109,9 +127,7 @@ std::string public_key_pin(gnutls_x509_crt_t cert) {
 
 TlsIdentity load_tls_identity(const std::string& cert_file, const std::string& key_file) {
     TlsIdentity identity;
-    identity.cert_pem = read_pem_file(cert_file, "Certificado TLS");
-    identity.key_pem = read_pem_file(key_file, "Chave TLS");
-
+    identity.cert_pem = read_pem_file(cert_file, "Certificado TLS", false);
     const gnutls_datum_t cert_data = datum(identity.cert_pem);
     CertList certs;
     int rc = gnutls_x509_crt_list_import2(&certs.certs, &certs.count, &cert_data,
@@ -119,6 +135,8 @@ TlsIdentity load_tls_identity(const std::string& cert_file, const std::string& k
     if (rc < 0) throw tls_failure("Certificado TLS invalido (esperado PEM)", rc, cert_file);
     if (certs.count == 0)
         throw Failure("Certificado TLS: nenhum certificado no arquivo: '" + cert_file + "'");
+
+    identity.key_pem = read_pem_file(key_file, "Chave TLS", true);
 
     const gnutls_datum_t key_data = datum(identity.key_pem);
     PrivateKey key;

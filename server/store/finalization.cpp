@@ -332,7 +332,7 @@ class Finalisation {
     // published, they are the upload.
     int assemble(const Digest& digest) {
         ::unlink(assembly_.c_str());  // a leftover of this upload only: the name holds its ID
-        UniqueFd out(::open(assembly_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        UniqueFd out(::open(assembly_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out) throw system_failure(errno, assembly_.string());
         made_assembly_ = true;
         std::unique_ptr<char[]> block;

@@ -32,7 +32,7 @@ std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& fie
     const auto total = parse_decimal(text(p::FIELD_TOTAL_CHUNKS, "0"));
     const auto index = parse_decimal(text(p::FIELD_CHUNK_INDEX, "-1"));
     const auto size = parse_decimal(text(p::FIELD_FILE_SIZE, "0"));
-    if (!total || !index || !size) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+    if (!total || !index || !size || *size < 0) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
     params.total_chunks = *total;
     params.chunk_index = *index;
     params.file_size = *size;
@@ -40,7 +40,26 @@ std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& fie
     if (params.total_chunks <= 0) return FieldRefusal{400, p::ERR_INVALID_TOTAL_CHUNKS};
     if (params.chunk_index < 0 || params.chunk_index >= params.total_chunks)
         return FieldRefusal{400, p::ERR_INVALID_CHUNK_INDEX};
+    // A declared size must be one the chunk count can cut it into (every chunk but the last
+    // the same size, none empty).
+    if (params.file_size > 0) {
+        const std::int64_t size = params.file_size, count = params.total_chunks;
+        if (count > size) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+        const std::int64_t smallest = (size - 1) / count + 1;
+        if ((size - 1) / smallest + 1 != count) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+    }
     return params;
+}
+
+std::optional<std::int64_t> chunk_share(const ChunkParams& params) {
+    const std::int64_t size = params.file_size, count = params.total_chunks;
+    if (size <= 0 || count <= 0) return std::nullopt;
+    if (count == 1) return size;
+    // The largest chunk size that still gives `count` chunks, for all but the last; the last
+    // holds what the smallest such size leaves.
+    if (params.chunk_index < count - 1) return (size - 1) / (count - 1);
+    const std::int64_t smallest = (size - 1) / count + 1;
+    return size - (count - 1) * smallest;
 }
 
 bool meta_conflicts(const Json& meta, const ChunkParams& params) {

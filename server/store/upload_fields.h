@@ -35,6 +35,11 @@ using FieldLookup = std::function<std::optional<std::string>(const char* name)>;
 // The checks of the text fields, in their order; the refusal when one fails.
 std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field);
 
+// The most bytes chunk `chunk_index` may hold when the file's size is declared (above 0): a chunk
+// larger than any chunk size that cuts the file into `total_chunks` pieces could make is refused.
+// Nothing when no size is declared.
+std::optional<std::int64_t> chunk_share(const ChunkParams& params);
+
 // True when a stored meta disagrees with this request about the file name, the number of chunks
 // or the digest. A meta that is not an object, or whose "total_chunks" is no integer, fails.
 bool meta_conflicts(const Json& meta, const ChunkParams& params);

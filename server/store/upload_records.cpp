@@ -78,7 +78,7 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload, Fol
     const fs::path temp =
         dir / ("." + upload.upload_id + hidden::RECORD_TEMP_TAG + std::to_string(::getpid()) + "-" +
                std::to_string(counter.fetch_add(1)));
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) throw system_failure(errno, temp.string());
     try {
         write_all(out.get(), text.data(), text.size(), temp);

@@ -80,6 +80,11 @@ ChunkSink::~ChunkSink() {
 }
 
 void ChunkSink::write(const char* data, size_t size) {
+    if (limit_ && written_ + size > *limit_) {
+        written_ += size;
+        fed_.reset();
+        return;
+    }
     if (fed_) fed_->digest->update(data, size);
     written_ += size;
     // Pieces come as the connection delivers them, 16 KiB at most over TLS: small ones are

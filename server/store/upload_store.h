@@ -63,6 +63,10 @@ class ChunkSink : public http::FileSink {
     // The running digest with this chunk in it, once the chunk's file is at `target`.
     std::optional<RunningDigest> fed_state(const std::filesystem::path& target, std::int64_t index);
     void keep() { kept_ = true; }
+    // Bytes beyond `bytes` are counted but not stored: a chunk larger than its upload allows is
+    // refused once its body is read, without filling the disk first.
+    void set_limit(std::uint64_t bytes) { limit_ = bytes; }
+    std::uint64_t received() const { return written_; }
 
   private:
     static constexpr size_t WRITE_BLOCK = 256 * 1024;
@@ -76,6 +80,7 @@ class ChunkSink : public http::FileSink {
     bool kept_ = false;
     std::optional<RunningDigest> fed_;
     std::uint64_t written_ = 0;
+    std::optional<std::uint64_t> limit_;
     bool closed_ = false;
     struct stat file_ {};
 };

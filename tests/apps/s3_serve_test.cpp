@@ -34,7 +34,7 @@ using testing::pattern_bytes;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* TOKEN = "s3-test-token";
+constexpr const char* TOKEN = "s3-test-token-0123456789";
 
 std::vector<std::string> child_env(const testing::S3Env& env, const std::string& secret) {
     std::vector<std::string> out;

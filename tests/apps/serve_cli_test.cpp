@@ -51,7 +51,8 @@ class ServeCli : public ::testing::Test {
   protected:
     TempDir dir;
 
-    Child serve(std::vector<std::string> args, std::optional<std::string> token = "cli-token") {
+    Child serve(std::vector<std::string> args,
+                std::optional<std::string> token = "cli-token-0123456789") {
         args.insert(args.begin(), {VELKARO_BINARY, "serve"});
         return Child(args, base_env(token), dir.path());
     }
@@ -90,7 +91,12 @@ TEST_F(ServeCli, BadArgumentsExitTwoWithOneLine) {
                                                {"--bogus"},
                                                {"extra"},
                                                {"--token", "x"},
-                                               {"--host", ""}}) {
+                                               {"--host", ""},
+                                               {"--expire-after", "7x"},
+                                               {"--expire-after", "-1d"},
+                                               {"--max-upload-size", "0"},
+                                               {"--max-upload-size", "12Q"},
+                                               {"--max-upload-size", "99999999999T"}}) {
         Child c = serve(args);
         EXPECT_EQ(c.wait(), 2) << args[0];
         EXPECT_EQ(std::count(c.err().begin(), c.err().end(), '\n'), 1) << c.err();
@@ -102,7 +108,7 @@ TEST_F(ServeCli, BadArgumentsExitTwoWithOneLine) {
 // Servers that share a folder rely on its locks: a file system that refuses them stops the start
 // with a message naming the folder, before anything is served or changed.
 TEST_F(ServeCli, ABaseFolderWithoutLocksStopsTheStart) {
-    std::vector<std::string> env = base_env("cli-token");
+    std::vector<std::string> env = base_env("cli-token-0123456789");
     env.push_back(std::string("LD_PRELOAD=") + NO_LOCKS_SHIM);
     // A sanitizer's runtime must come first otherwise; the shim only answers lock calls. The
     // first ASAN_OPTIONS in an environment is the one read, so the inherited one goes.
@@ -118,6 +124,19 @@ TEST_F(ServeCli, ABaseFolderWithoutLocksStopsTheStart) {
         << c.err();
     EXPECT_EQ(c.out().find("Servidor iniciado"), std::string::npos) << c.out();
     EXPECT_FALSE(fs::exists(base / "temp" / ".finalizados"));
+}
+
+// A short token falls to guessing: serve wants at least 16 characters, and says so.
+TEST_F(ServeCli, ShortTokenIsRefused) {
+    for (const std::string token : {"a", "quinze-caracter"}) {
+        SCOPED_TRACE(token);
+        Child c = serve({"--port", "0"}, token);
+        EXPECT_EQ(c.wait(), 2);
+        EXPECT_EQ(c.err(), "velkaro serve: o token tem " + std::to_string(token.size()) +
+                               " caracteres; use um token de pelo menos 16 caracteres (por "
+                               "exemplo: openssl rand -hex 16) (use --help)\n");
+        EXPECT_FALSE(fs::exists(dir / "ostrivel_data"));
+    }
 }
 
 TEST_F(ServeCli, MissingTokenIsRefused) {
@@ -151,7 +170,7 @@ TEST_F(ServeCli, TheShippedTokenIsRefused) {
 }
 
 TEST_F(ServeCli, ATokenFileOthersCanReachIsRefused) {
-    write_file(dir / "token.txt", "file-token\n");
+    write_file(dir / "token.txt", "file-token-0123456789\n");
     for (const unsigned mode : {0644u, 0640u, 0604u, 0620u, 0602u, 0660u}) {
         ::chmod((dir / "token.txt").c_str(), mode);
         Child c = serve({"--port", "0", "--token-file", "token.txt"}, std::nullopt);
@@ -197,10 +216,10 @@ TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
 }
 
 TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
-    write_file(dir / "token.txt", "file-token\n");
+    write_file(dir / "token.txt", "file-token-0123456789\n");
     fs::permissions(dir / "token.txt", fs::perms::owner_read | fs::perms::owner_write);
-    Child server =
-        serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"}, "env-token");
+    Child server = serve({"--host", "127.0.0.1", "--port", "0", "--token-file", "token.txt"},
+                         "env-token-0123456789");
     const int port = started_port(server);
     ASSERT_GT(port, 0) << server.out() << server.err();
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -216,7 +235,7 @@ TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
         const fs::path part = dir / ("part" + std::to_string(i));
         write_file(part, bytes.substr(i * chunk, chunk));
         const std::string reply =
-            curl({"-H", "X-API-Token: file-token", "-F", "upload_id=" + id, "-F",
+            curl({"-H", "X-API-Token: file-token-0123456789", "-F", "upload_id=" + id, "-F",
                   "filename=video clip.mp4", "-F", "total_chunks=4", "-F",
                   "chunk_index=" + std::to_string(i), "-F",
                   "file_size=" + std::to_string(bytes.size()), "-F", "file_sha256=" + sha, "-F",
@@ -225,11 +244,12 @@ TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
         EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
     }
     // The token from the file wins over the environment's.
-    EXPECT_NE(curl({"-H", "X-API-Token: env-token", url + "/upload_status?upload_id=" + id})
-                  .find("Nao autorizado"),
-              std::string::npos);
-    const std::string done =
-        curl({"-H", "X-API-Token: file-token", "-d", "upload_id=" + id, url + "/finalize_upload"});
+    EXPECT_NE(
+        curl({"-H", "X-API-Token: env-token-0123456789", url + "/upload_status?upload_id=" + id})
+            .find("Nao autorizado"),
+        std::string::npos);
+    const std::string done = curl({"-H", "X-API-Token: file-token-0123456789", "-d",
+                                   "upload_id=" + id, url + "/finalize_upload"});
     EXPECT_NE(done.find("Upload finalizado com sucesso"), std::string::npos) << done;
     const LocalDate d = local_date_today();
     const fs::path saved =
@@ -248,7 +268,7 @@ TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
     EXPECT_TRUE(std::regex_search(
         out, std::regex(R"(\[\d{2}/\d{2}/\d{4} \d{2}:\d{2}:\d{2}\] Servidor parado\n$)")))
         << out;
-    EXPECT_EQ(out.find("file-token"), std::string::npos);
+    EXPECT_EQ(out.find("file-token-0123456789"), std::string::npos);
 }
 
 TEST_F(ServeCli, SigtermStopsWithinASecondWhileTrafficGoesOn) {
@@ -265,7 +285,7 @@ TEST_F(ServeCli, SigtermStopsWithinASecondWhileTrafficGoesOn) {
                 {"curl",       "-sS",
                  "-o",         "/dev/null",
                  "--max-time", "10",
-                 "-H",         "X-API-Token: cli-token",
+                 "-H",         "X-API-Token: cli-token-0123456789",
                  "-F",         "upload_id=flood" + std::to_string(who) + "x" + std::to_string(n),
                  "-F",         "filename=f",
                  "-F",         "total_chunks=1",

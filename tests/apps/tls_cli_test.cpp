@@ -37,7 +37,7 @@ class Velkaro {
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::vector<std::string> all{VELKARO_BINARY};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<std::string> env{"VELKARO_TOKEN=tok"};
+        std::vector<std::string> env{"VELKARO_TOKEN=tls-cli-token-0123456789"};
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env.emplace_back(*e);
         std::vector<char*> argv, envp;

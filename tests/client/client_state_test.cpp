@@ -52,6 +52,26 @@ TEST(ClientStateManager, UpdateKeepsMemberPlacesAndAppendsNewOnes) {
     EXPECT_EQ(read_file(file), "{\n  \"uploads\": {}\n}");
 }
 
+// The journal names the files being sent and its lock sits beside it: both are the user's alone,
+// whatever the umask, and a lock left open to others by an earlier version is narrowed.
+TEST(ClientStateManager, JournalAndLockArePrivate) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    const mode_t before = ::umask(022);
+    write_file(file.string() + ".lock", "");
+    fs::permissions(file.string() + ".lock", fs::perms(0644));
+    {
+        ClientStateManager journal(file);
+        journal.update_upload("a", {{"status", "preparado"}});
+    }
+    ::umask(before);
+    for (const fs::path& path : {file, fs::path(file.string() + ".lock")}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+}
+
 TEST(ClientStateManager, OtherTopLevelMembersStay) {
     TempDir dir;
     const fs::path file = dir / "client_upload_state.json";

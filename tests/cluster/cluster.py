@@ -30,7 +30,7 @@ import urllib.request
 from pathlib import Path
 
 MIB = 1024 * 1024
-TOKEN = "cluster-token"
+TOKEN = "cluster-token-0123456789"
 SKIP = 77
 
 

@@ -33,7 +33,7 @@ import urllib.request
 from pathlib import Path
 
 MIB = 1024 * 1024
-TOKEN = "fault-token"
+TOKEN = "fault-token-0123456789"
 CHUNK_MB = 1
 
 

@@ -280,12 +280,13 @@ TEST_F(Handlers, ConflictingMetadataIsRefused) {
     expect_error(http.post_multipart("/upload_chunk", with(p, "filename", "d.bin")), 409,
                  "upload_id ja existe com metadados diferentes");
     expect_error(http.post_multipart("/upload_chunk",
-                                     with(with(p, "total_chunks", "4"), "chunk_index", "1")),
+                                     with(with(p, "total_chunks", "2"), "chunk_index", "1")),
                  409, "upload_id ja existe com metadados diferentes");
     expect_error(http.post_multipart("/upload_chunk", with(p, "file_sha256", std::string(64, 'a'))),
                  409, "upload_id ja existe com metadados diferentes");
-    // The size takes no part; a cleaned name equal to the stored one matches.
-    EXPECT_EQ(http.post_multipart("/upload_chunk", with(p, "file_size", "5")).status, 200);
+    // The size takes no part (as long as the chunk fits it); a cleaned name equal to the stored
+    // one matches.
+    EXPECT_EQ(http.post_multipart("/upload_chunk", with(p, "file_size", "120")).status, 200);
     EXPECT_EQ(http.post_multipart("/upload_chunk", with(p, "filename", "  c.bin\u3000")).status,
               200);
     auto file_first = with(u.parts(2), "filename", "x.bin");

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,7 @@ TEST_F(Tls, BadCertificateOrKeyRefusesToStart) {
     const std::string folder = (dir / "certs").string();
     const std::string junk = (dir / "lixo.pem").string();
     write_file(junk, "isto nao e um PEM\n");
+    fs::permissions(junk, fs::perms::owner_read | fs::perms::owner_write);
     const std::string crt = cert.cert.string();
     const std::string key = cert.key.string();
     struct Case {
@@ -147,6 +150,103 @@ TEST_F(Tls, BadCertificateOrKeyRefusesToStart) {
         EXPECT_EQ(server.bound_port(), 0);
         EXPECT_TRUE(SERVER_STATE.log_queue.take_all().empty());
     }
+}
+
+// A key that other local users could read (or replace) is refused as the token file is, with the
+// chmod that mends it; the same key made private is taken.
+TEST_F(Tls, KeyOpenToOtherUsersIsRefused) {
+    const fs::path key = cert.key;
+    for (const fs::perms open_to :
+         {fs::perms::others_read, fs::perms::group_read, fs::perms::others_write}) {
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | open_to);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o",
+                      static_cast<unsigned>(fs::status(key).permissions() & fs::perms::mask));
+        SCOPED_TRACE(mode);
+        EmbeddedHttpServer server("127.0.0.1", 0, (dir / "base").string(), "tok",
+                                  TlsFiles{cert.cert.string(), key.string()});
+        try {
+            server.start();
+            ADD_FAILURE() << "started";
+        } catch (const Failure& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Chave TLS: '" + key.string() +
+                          "' pode ser lida ou alterada por outros usuarios (permissoes " + mode +
+                          "); proteja-a com: chmod 600 '" + key.string() + "'");
+        }
+        EXPECT_FALSE(server.running());
+    }
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    EmbeddedHttpServer server("127.0.0.1", 0, (dir / "base").string(), "tok",
+                              TlsFiles{cert.cert.string(), key.string()});
+    server.start();
+    EXPECT_TRUE(server.running());
+    server.stop();
+    SERVER_STATE.log_queue.take_all();
+}
+
+// What a handshake with the openssl command line gives: its exit code and what it printed. The
+// client's own floor is lowered so that the server alone decides what is refused.
+struct Handshake {
+    int code = -1;
+    std::string output;
+};
+
+Handshake openssl_handshake(int port, const std::string& options) {
+    const std::string command =
+        "echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " +
+        options + " 2>&1; echo \"rc=$?\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    Handshake out;
+    if (!pipe) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.output.append(buf, n);
+    ::pclose(pipe);
+    const size_t at = out.output.rfind("rc=");
+    if (at != std::string::npos) out.code = std::atoi(out.output.c_str() + at + 3);
+    return out;
+}
+
+// TLS 1.2 and 1.3 only, and in 1.2 only authenticated ciphers with forward secrecy: the old
+// versions and the CBC suites are refused in the handshake.
+TEST_F(Tls, OnlyTls12And13WithAeadSuitesAreNegotiated) {
+    EmbeddedHttpServer server("127.0.0.1", 0, (dir / "base").string(), "tok",
+                              TlsFiles{cert.cert.string(), cert.key.string()});
+    server.start();
+    const int port = server.bound_port();
+    struct Case {
+        const char* what;
+        std::string options;
+        bool agreed;
+        std::string cipher;  // the suite agreed on, when it is
+    };
+    const std::string low = "-cipher 'ALL:@SECLEVEL=0' ";
+    const std::vector<Case> cases = {
+        {"TLS 1.0", low + "-tls1", false, ""},
+        {"TLS 1.1", low + "-tls1_1", false, ""},
+        {"TLS 1.2 CBC SHA-1", low + "-tls1_2 -cipher 'ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0'", false,
+         ""},
+        {"TLS 1.2 CBC SHA-256", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", false, ""},
+        {"TLS 1.2 GCM", "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true,
+         "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"TLS 1.2 ChaCha20", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true,
+         "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"TLS 1.3", "-tls1_3", true, "TLS_"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Handshake h = openssl_handshake(port, c.options);
+        if (c.agreed) {
+            EXPECT_EQ(h.code, 0) << h.output;
+            EXPECT_NE(h.output.find("Cipher is " + c.cipher), std::string::npos) << h.output;
+        } else {
+            EXPECT_NE(h.code, 0) << h.output;
+            EXPECT_EQ(h.output.find("Cipher is ECDHE"), std::string::npos) << h.output;
+        }
+    }
+    server.stop();
+    SERVER_STATE.log_queue.take_all();
 }
 
 }  // namespace
