@@ -36,6 +36,36 @@ UniqueFd open_read_only(const fs::path& path) {
 // few numbers each).
 std::size_t lookahead(int parallel) { return static_cast<std::size_t>(parallel) * 2; }
 
+// Tells in the run's log what happened to the journal's file (a damaged one kept aside).
+void tell_journal_notices(ClientStateManager& journal, const LogCallback& log) {
+    for (const std::string& notice : journal.take_notices()) log(notice);
+}
+
+// However a run ends, the journal's changes still in memory go to its file and what happened to
+// the file is told.
+class JournalAtRunEnd {
+  public:
+    JournalAtRunEnd(ClientStateManager& journal, const LogCallback& log)
+        : journal_(journal), log_(log) {}
+    JournalAtRunEnd(const JournalAtRunEnd&) = delete;
+    JournalAtRunEnd& operator=(const JournalAtRunEnd&) = delete;
+    ~JournalAtRunEnd() {
+        try {
+            journal_.flush();
+        } catch (const std::exception&) {
+            // The run ends with its own outcome; the journal's next write takes these changes.
+        }
+        try {
+            tell_journal_notices(journal_, log_);
+        } catch (const std::exception&) {
+        }
+    }
+
+  private:
+    ClientStateManager& journal_;
+    const LogCallback& log_;
+};
+
 }  // namespace
 
 // A file ready to send: its digest, its upload ID and the chunks the server holds already.
@@ -180,6 +210,7 @@ MultiFileUploader::Prepared MultiFileUploader::_prepare(const TransferFile& queu
                                           {journal::TOTAL_CHUNKS, out.total_chunks},
                                           {journal::STATUS, journal::STATUS_PREPARED},
                                           {journal::UPDATED_AT, iso_now()}});
+    tell_journal_notices(*state_, log_cb_);
     _emit(event::FileHashed{file, out.sha256, out.upload_id, out.total_chunks});
     return out;
 }
@@ -335,6 +366,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         total_bytes_ += files[i].size;
     }
     settled_bytes_ = 0;
+    const JournalAtRunEnd journal_at_end(*state_, log_cb_);
     _emit(event::QueueStarted{files.size(), total_bytes_, parallel_});
     for (const TransferFile& file : files) _emit(event::FileQueued{file});
 
