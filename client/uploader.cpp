@@ -36,17 +36,21 @@ UniqueFd open_read_only(const fs::path& path) {
 // few numbers each).
 std::size_t lookahead(int parallel) { return static_cast<std::size_t>(parallel) * 2; }
 
-// Tells in the run's log what happened to the journal's file (a damaged one kept aside).
-void tell_journal_notices(ClientStateManager& journal, const LogCallback& log) {
-    for (const std::string& notice : journal.take_notices()) log(notice);
+// Tells in the run's log what happened to the journal's file (a damaged one kept aside), one
+// line at a time with the run's other lines (`serial`).
+void tell_journal_notices(ClientStateManager& journal, const LogCallback& log, std::mutex& serial) {
+    const std::vector<std::string> notices = journal.take_notices();
+    if (notices.empty()) return;
+    std::lock_guard<std::mutex> guard(serial);
+    for (const std::string& notice : notices) log(notice);
 }
 
 // However a run ends, the journal's changes still in memory go to its file and what happened to
 // the file is told.
 class JournalAtRunEnd {
   public:
-    JournalAtRunEnd(ClientStateManager& journal, const LogCallback& log)
-        : journal_(journal), log_(log) {}
+    JournalAtRunEnd(ClientStateManager& journal, const LogCallback& log, std::mutex& serial)
+        : journal_(journal), log_(log), serial_(serial) {}
     JournalAtRunEnd(const JournalAtRunEnd&) = delete;
     JournalAtRunEnd& operator=(const JournalAtRunEnd&) = delete;
     ~JournalAtRunEnd() {
@@ -56,7 +60,7 @@ class JournalAtRunEnd {
             // The run ends with its own outcome; the journal's next write takes these changes.
         }
         try {
-            tell_journal_notices(journal_, log_);
+            tell_journal_notices(journal_, log_, serial_);
         } catch (const std::exception&) {
         }
     }
@@ -64,6 +68,7 @@ class JournalAtRunEnd {
   private:
     ClientStateManager& journal_;
     const LogCallback& log_;
+    std::mutex& serial_;
 };
 
 }  // namespace
@@ -210,7 +215,7 @@ MultiFileUploader::Prepared MultiFileUploader::_prepare(const TransferFile& queu
                                           {journal::TOTAL_CHUNKS, out.total_chunks},
                                           {journal::STATUS, journal::STATUS_PREPARED},
                                           {journal::UPDATED_AT, iso_now()}});
-    tell_journal_notices(*state_, log_cb_);
+    tell_journal_notices(*state_, log_cb_, events_mutex_);
     _emit(event::FileHashed{file, out.sha256, out.upload_id, out.total_chunks});
     return out;
 }
@@ -366,7 +371,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         total_bytes_ += files[i].size;
     }
     settled_bytes_ = 0;
-    const JournalAtRunEnd journal_at_end(*state_, log_cb_);
+    const JournalAtRunEnd journal_at_end(*state_, log_cb_, events_mutex_);
     _emit(event::QueueStarted{files.size(), total_bytes_, parallel_});
     for (const TransferFile& file : files) _emit(event::FileQueued{file});
 
