@@ -351,8 +351,11 @@ void ClientStateManager::write_through(std::uint64_t generation, bool durable) {
         notices_.insert(notices_.end(), found.begin(), found.end());
     }
     try {
-        note_written(replace_file_keeping(state_file_, text, ReplaceOptions{JOURNAL_MODE, durable})
-                         .release());
+        // Every version is synced before it replaces the last: one lost to a power cut would
+        // take with it the finished records the last one made durable.
+        note_written(
+            replace_file_keeping(state_file_, text, ReplaceOptions{JOURNAL_MODE, true, durable})
+                .release());
     } catch (...) {
         std::lock_guard<std::mutex> guard(lock_);
         unsaved_.insert(unsaved_.begin(), std::make_move_iterator(taken.begin()),

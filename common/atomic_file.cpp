@@ -46,7 +46,7 @@ UniqueFd write_and_rename(const fs::path& path, std::string_view text, bool keep
         }
         written += static_cast<size_t>(n);
     }
-    if (options.durable && ::fsync(fd.get()) != 0) {
+    if (options.sync_data && ::fsync(fd.get()) != 0) {
         const int err = errno;
         fd.reset();
         throw fail(err, tmp);
@@ -56,7 +56,7 @@ UniqueFd write_and_rename(const fs::path& path, std::string_view text, bool keep
     UniqueFd kept(keep ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
     if (::close(fd.release()) != 0) throw fail(errno, tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw fail(errno, path);
-    if (options.durable) sync_folder_of(path);
+    if (options.sync_folder) sync_folder_of(path);
     return kept;
 }
 

@@ -14,11 +14,14 @@ namespace velkaro {
 // `path` as it was and removes the temporary file.
 void replace_file(const std::filesystem::path& path, std::string_view text);
 
-// How a replacement is made: the new file's mode (before the umask), and whether it must be on
-// disk when the call returns (its data synced before the rename, the folder synced after).
+// How a replacement is made: the new file's mode (before the umask); whether the new text is
+// synced before the rename, so that a power cut leaves the old file or the whole new one, never
+// an empty one; and whether the folder is synced after it, so the new file is the one on disk
+// when the call returns.
 struct ReplaceOptions {
     mode_t mode = 0644;
-    bool durable = false;
+    bool sync_data = false;
+    bool sync_folder = false;
 };
 
 // The same, keeping a descriptor open on the version written (to tell later whether the file at
