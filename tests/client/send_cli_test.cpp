@@ -515,11 +515,13 @@ void expect_journal_shape(const Json& data) {
 TEST_F(SendCommandTest, KilledAtAnyMomentLeavesAWholeJournalAndARerunResendsNothingHeld) {
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) {
+        if (i == 20) {
+            names.push_back("big.bin");
+            write_file(work_ / names.back(), testing::pattern_bytes(12 * MIB + 5, 7));
+        }
         names.push_back("s" + std::to_string(i) + ".bin");
         write_file(work_ / names.back(), testing::pattern_bytes(4096, 100 + i));
     }
-    names.push_back("big.bin");
-    write_file(work_ / names.back(), testing::pattern_bytes(12 * MIB + 5, 7));
     std::vector<std::string> args = {"--url", server_.url(), "--chunk-mb", "1", "--parallel", "4"};
     args.insert(args.end(), names.begin(), names.end());
     const fs::path journal_file = work_ / "client_upload_state.json";
@@ -530,13 +532,13 @@ TEST_F(SendCommandTest, KilledAtAnyMomentLeavesAWholeJournalAndARerunResendsNoth
         SendProcess send(args, work_.path(), server_.token());
         if (round % 2 == 0) {
             // After some lines of progress...
-            const int lines = std::uniform_int_distribution<int>(1, 80)(random);
+            const int lines = std::uniform_int_distribution<int>(1, 200)(random);
             for (int i = 0; i < lines && send.next_line(); ++i) {
             }
         }
         // ...or any time from the start, hashing and journal writes included.
         std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150000)(random)));
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(random)));
         send.kill_now();
         send.finish();
         if (fs::exists(journal_file)) expect_journal_shape(journal());
