@@ -105,6 +105,9 @@ class Server:
             raise BenchError(f"velkaro serve exited with {code}")
         return rss
 
+    def cpu_seconds(self):
+        return cpu_seconds_of(self.proc.pid)
+
     def final_files(self):
         final = self.base / "final"
         return sorted(p for p in final.rglob("*") if p.is_file()) if final.exists() else []
@@ -124,7 +127,7 @@ def start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=Fals
         # GNU time forks the sender from its own small process, so the figure is the sender's
         # alone (a child forked straight from this interpreter would inherit its high-water mark).
         rss_file = Path(str(log_path) + ".rss")
-        cmd = ["/usr/bin/time", "-f", "%M", "-o", str(rss_file)] + cmd
+        cmd = ["/usr/bin/time", "-f", "%U %S %M", "-o", str(rss_file)] + cmd
     proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, cwd=workdir, env=env)
     proc.log_file = log
     proc.rss_file = rss_file
@@ -139,17 +142,33 @@ def finish_send(proc, log_path, expect_ok=True):
         tail = Path(log_path).read_text(errors="replace")[-2000:]
         raise BenchError(f"velkaro send exited with {code}:\n{tail}")
     rss = None
+    proc.cpu_seconds = None
     if proc.rss_file is not None and proc.rss_file.exists():
         text = proc.rss_file.read_text().split()
         rss = int(text[-1]) / 1024.0 if text else None
+        if len(text) >= 3:
+            proc.cpu_seconds = float(text[-3]) + float(text[-2])
     return code, rss
 
 
 def run_send(binary, url, files, chunk_mb, workdir, log_path, extra=()):
+    wall, rss, _ = run_send_with_cpu(binary, url, files, chunk_mb, workdir, log_path, extra)
+    return wall, rss
+
+
+def run_send_with_cpu(binary, url, files, chunk_mb, workdir, log_path, extra=()):
+    """As run_send, with the sender's CPU time (user + system, in seconds) as well."""
     start = time.perf_counter()
     proc = start_send(binary, url, files, chunk_mb, workdir, log_path, measure_rss=True, extra=extra)
     _, rss = finish_send(proc, log_path)
-    return time.perf_counter() - start, rss
+    return time.perf_counter() - start, rss, proc.cpu_seconds
+
+
+def cpu_seconds_of(pid):
+    """User + system CPU time a running process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    # utime and stime are the 14th and 15th fields; the split starts at the 3rd.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -223,6 +242,29 @@ def floor_seconds(path, scratch):
     t = timed(["openssl", "dgst", "-sha256", str(path)])
     t += timed(["openssl", "dgst", "-sha256", str(path)])
     return t + copy_and_sync_seconds(path, scratch)
+
+
+def fsync_floor_files_per_second(folder, count):
+    """The disk's own pace for small files: a 4 KiB file written, synced, and its folder synced,
+    one after another."""
+    folder.mkdir(parents=True, exist_ok=True)
+    block = os.urandom(4096)
+    dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        start = time.perf_counter()
+        for i in range(count):
+            fd = os.open(folder / f"f{i:05d}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            try:
+                os.write(fd, block)
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+            os.fsync(dir_fd)
+        seconds = time.perf_counter() - start
+    finally:
+        os.close(dir_fd)
+    shutil.rmtree(folder)
+    return count / seconds
 
 
 def sha256_of(path):
@@ -622,26 +664,51 @@ class Bench:
 
     def small_files_parallel(self):
         """Many small files with eight transfers at once, beside one at a time in the same run;
-        each file's "ok" still means it is on disk."""
+        each file's "ok" still means it is on disk. Beside them, the CPU each file costs the server
+        and the sender, and the disk's own pace for small durable files, measured in the run."""
         count = 50 if self.quick else 500
         files = [make_file(self.work / "src" / "psmall" / f"p{i:04d}.bin", 4096, 5000 + i)
                  for i in range(count)]
         rates = {1: [], 8: []}
+        server_ms = {1: [], 8: []}
+        client_ms = {1: [], 8: []}
+        floors = []
         for r in range(self.runs):
+            floors.append(fsync_floor_files_per_second(self.work / "runs" / "fsync-floor",
+                                                       50 if self.quick else 500))
             for parallel in (1, 8):
                 run_dir = self.fresh(f"psmall-{parallel}-{r}")
                 srv = self.server(run_dir)
-                wall, _ = run_send(self.velkaro, srv.url, files, 2, run_dir / "client",
-                                   run_dir / "send.log", ["--parallel", str(parallel)])
+                server_before = srv.cpu_seconds()
+                wall, _, client_cpu = run_send_with_cpu(
+                    self.velkaro, srv.url, files, 2, run_dir / "client", run_dir / "send.log",
+                    ["--parallel", str(parallel)])
+                server_cpu = srv.cpu_seconds() - server_before
                 srv.stop()
                 check_identical(srv, files)
                 shutil.rmtree(run_dir)
                 rates[parallel].append(count / wall)
+                server_ms[parallel].append(server_cpu * 1000 / count)
+                if client_cpu is not None:
+                    client_ms[parallel].append(client_cpu * 1000 / count)
         scenario = f"{count} files of 4 KiB, --parallel 8 beside --parallel 1"
         self.record(scenario, "files per second, --parallel 1", rates[1], "files/s")
         self.record(scenario, "files per second, --parallel 8", rates[8], "files/s")
         self.record(scenario, "speed-up of --parallel 8 (same run)",
                     [p8 / p1 for p8, p1 in zip(rates[8], rates[1])], "x", 4, better="high")
+        self.record(scenario, "fsync floor (4 KiB file + its folder, one after another)", floors,
+                    "files/s", better="high")
+        self.record(scenario, "--parallel 8 against the fsync floor (same run)",
+                    [p8 / f for p8, f in zip(rates[8], floors)], "x", 0.4, better="high")
+        for parallel in (1, 8):
+            self.record(scenario, f"server CPU per file, --parallel {parallel}", server_ms[parallel],
+                        "ms")
+            if client_ms[parallel]:
+                self.record(scenario, f"client CPU per file, --parallel {parallel}",
+                            client_ms[parallel], "ms")
+                self.record(scenario, f"CPU per file, server + client, --parallel {parallel}",
+                            [s + c for s, c in zip(server_ms[parallel], client_ms[parallel])],
+                            "ms", 1.5 if parallel == 8 else None)
 
     def long_link(self):
         """The big file at 8 MiB chunks through a proxy that delays each way by 25 ms: four

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* UPLOADS = journal::UPLOADS;
+// The journal names the user's files and folders: for the user's eyes only.
+constexpr mode_t JOURNAL_MODE = 0600;
 
 Json empty_journal() { return Json{{UPLOADS, Json::object()}}; }
 
@@ -71,7 +73,7 @@ class JournalFileLock {
         // One left by an earlier version may be open to others; only its owner needs it.
         struct stat st {};
         if (::fstat(fd_.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-            ::fchmod(fd_.get(), 0600);
+            ::fchmod(fd_.get(), JOURNAL_MODE);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno == EINTR) continue;
             throw system_failure(errno, path.string());
@@ -83,7 +85,8 @@ class JournalFileLock {
 };
 
 // Moves a damaged journal out of the way under the first free name "{file}.bad", "{file}.bad.1"...
-void keep_aside(const fs::path& state_file) {
+// and returns that name.
+fs::path keep_aside(const fs::path& state_file) {
     fs::path target = state_file.string() + ".bad";
     for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
         target = state_file.string() + ".bad." + std::to_string(n);
@@ -91,16 +94,21 @@ void keep_aside(const fs::path& state_file) {
     if (::rename(state_file.c_str(), target.c_str()) != 0) {
         throw system_failure(errno, state_file.string());
     }
+    return target;
 }
 
-// The journal as the file holds it now; a damaged one is kept aside and replaced by what
-// could be saved from it.
-Json read_for_update(const fs::path& state_file) {
+// The journal as the file holds it now; a damaged one is kept aside, said in `notices`, and
+// replaced by what could be saved from it.
+Json read_for_update(const fs::path& state_file, std::vector<std::string>& notices) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(state_file, ec))) return empty_journal();
     // A file that cannot be read or parsed, or holds a bare null, comes back as null.
     Json data = load_json_file(state_file, nullptr);
-    if (!repair_shape(data)) keep_aside(state_file);
+    if (!repair_shape(data)) {
+        const fs::path kept = keep_aside(state_file);
+        notices.push_back("Diario dos envios danificado guardado como " + kept.string() +
+                          "; um novo foi iniciado.");
+    }
     return data;
 }
 
@@ -197,6 +205,14 @@ ClientStateManager::ClientStateManager(fs::path state_file)
     repair_shape(data_);
 }
 
+ClientStateManager::~ClientStateManager() {
+    try {
+        flush();
+    } catch (const std::exception&) {
+        // Nothing is left to report to: the changes in memory were a record only.
+    }
+}
+
 std::optional<Json> ClientStateManager::get_upload(const std::string& upload_id) {
     std::lock_guard<std::mutex> guard(lock_);
     auto uploads = data_.find(UPLOADS);
@@ -212,20 +228,47 @@ Json ClientStateManager::snapshot() {
 }
 
 void ClientStateManager::set_upload(const std::string& upload_id, const Json& payload) {
-    commit({upload_id, [upload_id, payload](Json& uploads) { uploads[upload_id] = payload; }});
+    commit({upload_id, [upload_id, payload](Json& uploads) { uploads[upload_id] = payload; }},
+           Write::now);
 }
 
 void ClientStateManager::update_upload(const std::string& upload_id,
                                        const std::vector<std::pair<std::string, Json>>& members) {
-    commit({upload_id, [upload_id, members](Json& uploads) {
+    // A file's start is written at once, its end durably; what comes between, when due.
+    Write how = Write::when_due;
+    for (const auto& [name, value] : members) {
+        if (name != journal::STATUS) continue;
+        if (value == journal::STATUS_DONE) how = Write::durable;
+        if (value == journal::STATUS_PREPARED) how = Write::now;
+    }
+    commit({upload_id,
+            [upload_id, members](Json& uploads) {
                 Json& record = uploads[upload_id];
                 if (!record.is_object()) record = Json::object();
                 for (const auto& [name, value] : members) record[name] = value;
-            }});
+            }},
+           how);
 }
 
 void ClientStateManager::remove_upload(const std::string& upload_id) {
-    commit({upload_id, [upload_id](Json& uploads) { uploads.erase(upload_id); }});
+    commit({upload_id, [upload_id](Json& uploads) { uploads.erase(upload_id); }}, Write::now);
+}
+
+void ClientStateManager::flush() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        generation = generation_;
+    }
+    std::lock_guard<std::mutex> writing(write_lock_);
+    write_through(generation, false);
+}
+
+std::vector<std::string> ClientStateManager::take_notices() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    out.swap(notices_);
+    return out;
 }
 
 void ClientStateManager::apply_here(const Change& change) {
@@ -257,26 +300,73 @@ void ClientStateManager::note_written(int fd) {
     written_.stamp = stamp_of<FileStamp>(st);
 }
 
-void ClientStateManager::commit(Change change) {
-    std::lock_guard<std::mutex> guard(lock_);
-    apply_here(change);
-    unsaved_.push_back(std::move(change));
+void ClientStateManager::commit(Change change, Write how) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        apply_here(change);
+        unsaved_.push_back(std::move(change));
+        generation = ++generation_;
+        if (how == Write::when_due &&
+            std::chrono::steady_clock::now() - last_write_ < WRITE_INTERVAL) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> writing(write_lock_);
+    write_through(generation, how == Write::durable);
+}
 
+void ClientStateManager::write_through(std::uint64_t generation, bool durable) {
+    // Several updates waiting here at once are served by the first one's write.
+    if (written_generation_ >= generation && (!durable || durable_generation_ >= generation)) {
+        return;
+    }
     ensure_parent(state_file_);
     JournalFileLock file_lock(state_file_.string() + ".lock");
     remove_abandoned_temporaries(state_file_);
-    if (!file_is_ours()) {
+    const bool ours = file_is_ours();
+    Json fresh;
+    std::vector<std::string> found;
+    if (!ours) {
         // Another program may have written since: start from the file as it is now, then
         // replay what is ours.
         written_.forget();
-        Json fresh = read_for_update(state_file_);
-        for (const Change& pending : unsaved_) pending.apply(uploads_of(fresh));
-        data_ = std::move(fresh);
-        text_.invalidate();
+        fresh = read_for_update(state_file_, found);
     }
-    if (!text_.ready()) text_.rebuild(data_);
-    note_written(replace_file_keeping(state_file_, text_.text()).release());
-    unsaved_.clear();
+
+    std::string text;
+    std::uint64_t upto = 0;
+    std::vector<Change> taken;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!ours) {
+            for (const Change& pending : unsaved_) pending.apply(uploads_of(fresh));
+            data_ = std::move(fresh);
+            text_.invalidate();
+        }
+        if (!text_.ready()) text_.rebuild(data_);
+        // A copy, so updates go on while the file is written.
+        text = text_.text();
+        upto = generation_;
+        taken.swap(unsaved_);
+        last_write_ = std::chrono::steady_clock::now();
+        notices_.insert(notices_.end(), found.begin(), found.end());
+    }
+    try {
+        // Every version is synced before it replaces the last: one lost to a power cut would
+        // take with it the finished records the last one made durable.
+        note_written(
+            replace_file_keeping(state_file_, text, ReplaceOptions{JOURNAL_MODE, true, durable})
+                .release());
+    } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        unsaved_.insert(unsaved_.begin(), std::make_move_iterator(taken.begin()),
+                        std::make_move_iterator(taken.end()));
+        throw;
+    }
+    written_generation_ = upto;
+    if (durable) durable_generation_ = upto;
+    writes_.fetch_add(1);
 }
 
 }  // namespace velkaro

@@ -36,6 +36,41 @@ UniqueFd open_read_only(const fs::path& path) {
 // few numbers each).
 std::size_t lookahead(int parallel) { return static_cast<std::size_t>(parallel) * 2; }
 
+// Tells in the run's log what happened to the journal's file (a damaged one kept aside), one
+// line at a time with the run's other lines (`serial`).
+void tell_journal_notices(ClientStateManager& journal, const LogCallback& log, std::mutex& serial) {
+    const std::vector<std::string> notices = journal.take_notices();
+    if (notices.empty()) return;
+    std::lock_guard<std::mutex> guard(serial);
+    for (const std::string& notice : notices) log(notice);
+}
+
+// However a run ends, the journal's changes still in memory go to its file and what happened to
+// the file is told.
+class JournalAtRunEnd {
+  public:
+    JournalAtRunEnd(ClientStateManager& journal, const LogCallback& log, std::mutex& serial)
+        : journal_(journal), log_(log), serial_(serial) {}
+    JournalAtRunEnd(const JournalAtRunEnd&) = delete;
+    JournalAtRunEnd& operator=(const JournalAtRunEnd&) = delete;
+    ~JournalAtRunEnd() {
+        try {
+            journal_.flush();
+        } catch (const std::exception&) {
+            // The run ends with its own outcome; the journal's next write takes these changes.
+        }
+        try {
+            tell_journal_notices(journal_, log_, serial_);
+        } catch (const std::exception&) {
+        }
+    }
+
+  private:
+    ClientStateManager& journal_;
+    const LogCallback& log_;
+    std::mutex& serial_;
+};
+
 }  // namespace
 
 // A file ready to send: its digest, its upload ID and the chunks the server holds already.
@@ -180,6 +215,7 @@ MultiFileUploader::Prepared MultiFileUploader::_prepare(const TransferFile& queu
                                           {journal::TOTAL_CHUNKS, out.total_chunks},
                                           {journal::STATUS, journal::STATUS_PREPARED},
                                           {journal::UPDATED_AT, iso_now()}});
+    tell_journal_notices(*state_, log_cb_, events_mutex_);
     _emit(event::FileHashed{file, out.sha256, out.upload_id, out.total_chunks});
     return out;
 }
@@ -342,6 +378,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
         total_bytes_ += files[i].size;
     }
     settled_bytes_ = 0;
+    const JournalAtRunEnd journal_at_end(*state_, log_cb_, events_mutex_);
     _emit(event::QueueStarted{files.size(), total_bytes_, parallel_});
     for (const TransferFile& file : files) _emit(event::FileQueued{file});
 

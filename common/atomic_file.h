@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -12,8 +14,19 @@ namespace velkaro {
 // `path` as it was and removes the temporary file.
 void replace_file(const std::filesystem::path& path, std::string_view text);
 
+// How a replacement is made: the new file's mode (before the umask); whether the new text is
+// synced before the rename, so that a power cut leaves the old file or the whole new one, never
+// an empty one; and whether the folder is synced after it, so the new file is the one on disk
+// when the call returns.
+struct ReplaceOptions {
+    mode_t mode = 0600;
+    bool sync_data = false;
+    bool sync_folder = false;
+};
+
 // The same, keeping a descriptor open on the version written (to tell later whether the file at
 // `path` is still that one); an empty one when none could be kept.
-UniqueFd replace_file_keeping(const std::filesystem::path& path, std::string_view text);
+UniqueFd replace_file_keeping(const std::filesystem::path& path, std::string_view text,
+                              ReplaceOptions options = {});
 
 }  // namespace velkaro

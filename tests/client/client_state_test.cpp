@@ -38,6 +38,7 @@ TEST(ClientStateManager, UpdateKeepsMemberPlacesAndAppendsNewOnes) {
 
     journal.update_upload("a", {{"status", "preparado"}, {"file_size", 3}});
     journal.update_upload("a", {{"last_chunk", 0}, {"status", "enviando"}});
+    journal.flush();  // a change in the middle of a file waits for the next write
     const Json on_disk = load_json_file(file, nullptr);
     EXPECT_EQ(keys_of(on_disk["uploads"]["a"]),
               (std::vector<std::string>{"status", "file_size", "last_chunk"}));
@@ -108,6 +109,8 @@ TEST(ClientStateManager, TwoJournalsOnOneFileKeepEachOthersRecords) {
     std::thread b(writer, std::ref(second), "b");
     a.join();
     b.join();
+    first.flush();
+    second.flush();
     data = load_json_file(file, nullptr);
     EXPECT_EQ(data["uploads"].size(), 82u);
     EXPECT_EQ(data["uploads"]["two"]["status"], "preparado");
@@ -136,11 +139,16 @@ TEST(ClientStateManager, DamagedJournalIsKeptAsideBeforeItIsReplaced) {
         ClientStateManager journal(file);
         journal.update_upload("new", {{"status", "preparado"}});
         EXPECT_EQ(read_file(file.string() + ".bad"), c.content);
+        EXPECT_EQ(journal.take_notices(),
+                  std::vector<std::string>{"Diario dos envios danificado guardado como " +
+                                           file.string() + ".bad; um novo foi iniciado."});
+        EXPECT_TRUE(journal.take_notices().empty());  // told once
         EXPECT_EQ(keys_of(load_json_file(file, nullptr)["uploads"]), c.records_after);
 
         // A second damaged file does not overwrite the first one kept aside.
         write_file(file, c.content);
         journal.update_upload("new", {{"status", "enviando"}});
+        journal.flush();
         EXPECT_EQ(read_file(file.string() + ".bad.1"), c.content);
     }
 }
@@ -200,6 +208,7 @@ TEST(ClientStateManager, FileTextMatchesAFullDumpAfterEveryKindOfChange) {
     ClientStateManager other(file);
     const auto matches = [&](const char* step) {
         SCOPED_TRACE(step);
+        journal.flush();
         const std::string text = read_file(file);
         EXPECT_EQ(text, json_file_text(journal.snapshot()));
         EXPECT_EQ(text, json_file_text(load_json_file(file, nullptr)));
@@ -298,17 +307,91 @@ TEST(ClientStateManager, WriteFailureBetweenGoodWritesLosesNothing) {
     // A folder in place of the lock file: the lock cannot be taken.
     fs::remove(file.string() + ".lock");
     fs::create_directory(file.string() + ".lock");
-    EXPECT_ANY_THROW(journal.update_upload("a", {{"status", "enviando"}, {"last_chunk", 0}}));
+    journal.update_upload("a", {{"status", "enviando"}, {"last_chunk", 0}});
+    EXPECT_ANY_THROW(journal.flush());
     EXPECT_EQ(read_file(file), written);
     EXPECT_EQ(journal.get_upload("a")->at("status"), "enviando");
 
     fs::remove(file.string() + ".lock");
     journal.update_upload("b", {{"status", "enviando"}});
+    journal.flush();
     const Json data = load_json_file(file, nullptr);
     EXPECT_EQ(data["uploads"]["a"]["status"], "enviando");
     EXPECT_EQ(data["uploads"]["a"]["last_chunk"], 0);
     EXPECT_EQ(data["uploads"]["b"]["status"], "enviando");
     EXPECT_EQ(read_file(file), json_file_text(journal.snapshot()));
+}
+
+// Chunk after chunk costs no write of its own: the file follows at most every WRITE_INTERVAL, at
+// each file's start, and at its end, when everything before is written too.
+TEST(ClientStateManager, ChangesBetweenAFilesStartAndEndShareFewWrites) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    write_file(file, R"({"uploads": {"old": {"status": "concluido"}}})");
+    ClientStateManager journal(file);
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+
+    journal.update_upload("big", {{"status", "preparado"}, {"total_chunks", 2000}});
+    EXPECT_EQ(journal.writes(), 1u);
+    EXPECT_EQ(load_json_file(file, nullptr)["uploads"]["big"]["status"], "preparado");
+
+    const ino_t started = inode();
+    const auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2000; ++i) {
+        journal.update_upload("big", {{"status", "enviando"}, {"last_chunk", i}});
+    }
+    const auto took = std::chrono::steady_clock::now() - from;
+    // However long the loop took, one write per interval passed at most.
+    const auto intervals =
+        static_cast<std::uint64_t>(took / ClientStateManager::WRITE_INTERVAL) + 1;
+    const std::uint64_t middle = journal.writes() - 1;
+    EXPECT_LE(middle, intervals);
+    EXPECT_LT(middle, 2000u / 10);
+    if (middle == 0) {
+        EXPECT_EQ(inode(), started);  // each write is a new file renamed in place
+    }
+
+    journal.update_upload("big", {{"status", "concluido"}, {"saved_path", "/x/big"}});
+    EXPECT_EQ(journal.writes(), middle + 2);
+    EXPECT_NE(inode(), started);
+    const Json data = load_json_file(file, nullptr);
+    EXPECT_EQ(data["uploads"]["big"]["last_chunk"], 1999);
+    EXPECT_EQ(data["uploads"]["big"]["status"], "concluido");
+    EXPECT_EQ(data["uploads"]["old"]["status"], "concluido");
+    EXPECT_EQ(read_file(file), json_file_text(journal.snapshot()));
+
+    // Nothing new: no write.
+    journal.flush();
+    EXPECT_EQ(journal.writes(), middle + 2);
+
+    // A change left in memory reaches the file when the journal goes.
+    {
+        ClientStateManager other(file);
+        other.update_upload("big", {{"status", "preparado"}});
+        other.update_upload("big", {{"status", "enviando"}, {"last_chunk", 0}});
+    }
+    EXPECT_EQ(load_json_file(file, nullptr)["uploads"]["big"]["last_chunk"], 0);
+}
+
+// The journal names the user's files: it and its lock are for the user alone, even when an
+// older version left them readable by others.
+TEST(ClientStateManager, JournalAndLockAreTheUsersAlone) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    write_file(file, R"({"uploads": {}})");
+    write_file(file.string() + ".lock", "");
+    fs::permissions(file, fs::perms(0644));
+    fs::permissions(file.string() + ".lock", fs::perms(0644));
+    ClientStateManager journal(file);
+    journal.update_upload("a", {{"status", "preparado"}});
+    for (const fs::path& p : {file, fs::path(file.string() + ".lock")}) {
+        SCOPED_TRACE(p.string());
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
+    }
 }
 
 }  // namespace

@@ -11,14 +11,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/error_advice.h"
 #include "client/http_session.h"
+#include "client/protocol_client.h"
 #include "common/json_file.h"
 #include "common/sha256.h"
 #include "tests/client/fake_http_server.h"
@@ -117,6 +123,7 @@ class SendProcess {
     }
 
     void interrupt() { ::kill(pid_, SIGINT); }
+    void kill_now() { ::kill(pid_, SIGKILL); }
 
     // Reads stdout to its end and returns the exit code.
     int finish() {
@@ -475,6 +482,125 @@ TEST_F(SendCommandTest, ServerTextOnStdoutIsEscapedAndBounded) {
         EXPECT_EQ(texts.back().rfind(c.expected_error, 0), 0u) << texts.back();
         EXPECT_FALSE(contains(texts, "Fila concluida com sucesso."));
     }
+}
+
+// The journal as it must be at rest: an object whose "uploads" maps upload IDs to records whose
+// members have their types, every record holding at least what its file's start wrote.
+void expect_journal_shape(const Json& data) {
+    ASSERT_TRUE(data.is_object());
+    ASSERT_TRUE(data.contains("uploads"));
+    ASSERT_TRUE(data["uploads"].is_object());
+    for (auto it = data["uploads"].begin(); it != data["uploads"].end(); ++it) {
+        SCOPED_TRACE(it.key());
+        const Json& record = *it;
+        ASSERT_TRUE(record.is_object());
+        for (const char* member : {"file_path", "filename", "file_sha256", "updated_at"}) {
+            ASSERT_TRUE(record.contains(member) && record[member].is_string()) << member;
+        }
+        for (const char* member : {"file_size", "total_chunks"}) {
+            ASSERT_TRUE(record.contains(member) && record[member].is_number_unsigned()) << member;
+        }
+        EXPECT_EQ(record["file_sha256"].get<std::string>().size(), 64u);
+        const std::string status = record.value("status", "");
+        EXPECT_TRUE(status == "preparado" || status == "enviando" || status == "concluido")
+            << status;
+        EXPECT_TRUE(!record.contains("last_chunk") || record["last_chunk"].is_number_unsigned());
+        EXPECT_TRUE(!record.contains("saved_path") || record["saved_path"].is_string());
+    }
+}
+
+// `velkaro send` killed outright at seeded random moments of a queue of many small files and a
+// big one: after every kill the journal is whole, and a last run sends no chunk the server holds
+// and no file it has filed.
+TEST_F(SendCommandTest, KilledAtAnyMomentLeavesAWholeJournalAndARerunResendsNothingHeld) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        if (i == 20) {
+            names.push_back("big.bin");
+            write_file(work_ / names.back(), testing::pattern_bytes(12 * MIB + 5, 7));
+        }
+        names.push_back("s" + std::to_string(i) + ".bin");
+        write_file(work_ / names.back(), testing::pattern_bytes(4096, 100 + i));
+    }
+    std::vector<std::string> args = {"--url", server_.url(), "--chunk-mb", "1", "--parallel", "4"};
+    args.insert(args.end(), names.begin(), names.end());
+    const fs::path journal_file = work_ / "client_upload_state.json";
+
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SendProcess send(args, work_.path(), server_.token());
+        if (round % 2 == 0) {
+            // After some lines of progress...
+            const int lines = std::uniform_int_distribution<int>(1, 200)(random);
+            for (int i = 0; i < lines && send.next_line(); ++i) {
+            }
+        }
+        // ...or any time from the start, hashing and journal writes included.
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400000)(random)));
+        send.kill_now();
+        send.finish();
+        if (fs::exists(journal_file)) expect_journal_shape(journal());
+        EXPECT_FALSE(fs::exists(journal_file.string() + ".bad"));
+    }
+
+    // What the server holds now, file by file.
+    ProtocolClient client(server_.url(), server_.token());
+    std::map<std::string, std::set<std::int64_t>> held;
+    std::set<std::string> filed;
+    for (const std::string& name : names) {
+        const fs::path path = work_ / name;
+        const std::string sha = compute_sha256(path);
+        const std::string id = stable_upload_id(path, sha);
+        if (const auto status = client.upload_status(id)) {
+            held[id] = status->chunk_indexes;
+        } else if (client.upload_result(id, fs::file_size(path), sha)) {
+            filed.insert(id);
+        }
+    }
+    server_.take_log();
+
+    SendProcess rerun(args, work_.path(), server_.token());
+    ASSERT_EQ(rerun.finish(), 0) << rerun.err();
+    const std::string chunk_line = "Chunk recebido | upload_id=";
+    int chunks = 0;
+    for (const std::string& line : server_.take_log()) {
+        const size_t at = line.find(chunk_line);
+        if (at == std::string::npos) continue;
+        ++chunks;
+        const size_t id_from = at + chunk_line.size();
+        const std::string id = line.substr(id_from, line.find(" |", id_from) - id_from);
+        const size_t part_from = line.find("parte=") + 6;
+        const std::int64_t index = std::stoll(line.substr(part_from)) - 1;
+        EXPECT_EQ(filed.count(id), 0u) << line;
+        EXPECT_EQ(held[id].count(index), 0u) << line;
+    }
+    EXPECT_LE(chunks, 53);  // at most every chunk once: 40 small files and 13 of the big one
+    const Json data = journal();
+    expect_journal_shape(data);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const Json rec = record_of(work_ / name);
+        EXPECT_EQ(rec["status"], "concluido");
+        EXPECT_EQ(read_file(rec["saved_path"].get<std::string>()), read_file(work_ / name));
+    }
+}
+
+// A journal emptied (as a cut can leave it) is kept aside, and the run says so.
+TEST_F(SendCommandTest, DamagedJournalIsKeptAsideAndTheRunSaysSo) {
+    write_file(work_ / "client_upload_state.json", "");
+    make_file("a.bin", 1000);
+    SendProcess send({"--url", server_.url(), "a.bin"}, work_.path(), server_.token());
+    ASSERT_EQ(send.finish(), 0) << send.err();
+    const auto texts = send.texts();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& line) {
+        return line.rfind("Diario dos envios danificado guardado como ", 0) == 0 &&
+               line.find("client_upload_state.json.bad; um novo foi iniciado.") !=
+                   std::string::npos;
+    }));
+    EXPECT_EQ(read_file(work_ / "client_upload_state.json.bad"), "");
+    EXPECT_EQ(record_of(work_ / "a.bin")["status"], "concluido");
 }
 
 }  // namespace
