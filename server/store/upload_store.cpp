@@ -293,11 +293,17 @@ bool UploadStore::drop_broken_chunk(const std::string& upload_id, std::int64_t i
     // had at once leaves it for later; it is not listed meanwhile all the same.
     std::optional<Lease> lease = try_lock(upload_id);
     if (!lease) return false;
-    return drop_broken_chunk_locked(dir, index);
+    const bool dropped = drop_broken_chunk_locked(dir, index);
+    // Finished meanwhile: an upload without a chunk folder keeps no lock file.
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) lease->remove_lock_file();
+    return dropped;
 }
 
 bool UploadStore::drop_broken_chunk_locked(const fs::path& dir, std::int64_t index) {
     const fs::path part = dir / chunk_file_name(index);
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) return false;
     const Json meta = load_json_file(dir / "meta.json", Json::object());
     if (check_chunk(part, upload_is_empty(meta)) != ChunkCheck::broken) return false;
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
