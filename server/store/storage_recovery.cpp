@@ -77,7 +77,23 @@ void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
     if (has_unfinished_finalisation(dir) && resume_finalisation(store, upload_id)) {
         drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
         lease->remove_lock_file();
+        return;
     }
+    // The folder of an upload whose record and file are there, and that is this very folder (same
+    // "created_at", or meta.json already gone: its removal was under way), is what a power cut
+    // left of its drop; kept, the next run would file a second copy.
+    const fs::path meta_path = dir / "meta.json";
+    std::error_code missing;
+    const bool has_meta = fs::exists(meta_path, missing) || missing;
+    const Json meta = has_meta ? load_json_file(meta_path, Json()) : Json();
+    const Json created =
+        meta.is_object() ? meta.value(protocol::MEMBER_CREATED_AT, Json()) : Json();
+    if (has_meta && (!created.is_string() || created.get<std::string>().empty())) return;
+    const auto record = store.result(upload_id);
+    if (!record || (has_meta && record->meta_created_at != created.get<std::string>())) return;
+    drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
+    lease->remove_lock_file();
+    store.state().log("Sobra removida: " + dir.string());
 }
 
 // A lock file taken for a leftover of an upload that has no chunk folder goes again.
@@ -206,6 +222,23 @@ void recover_assemblies(UploadStore& store) {
     }
 }
 
+// {base}/.removendo-*: folders emptied before they were parked; the reaper removes only empty
+// ones, so files a power cut brought back into one (their removal undone) would stay for good.
+void remove_parked_folders(UploadStore& store) {
+    std::error_code ec;
+    for (fs::directory_iterator it(store.state().base_dir(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (!starts_with(name, hidden::PARKED_PREFIX) || !it->is_directory(kind) ||
+            it->is_symlink(kind))
+            continue;
+        std::error_code failed;
+        fs::remove_all(it->path(), failed);
+        if (!failed) store.state().log("Sobra removida: " + it->path().string());
+    }
+}
+
 }  // namespace
 
 void recover_storage(UploadStore& store) {
@@ -245,6 +278,11 @@ void recover_storage(UploadStore& store) {
         } catch (const std::exception& e) {
             store.state().log(std::string("ERRO recuperando montagens: ") + e.what());
         }
+    }
+    try {
+        remove_parked_folders(store);
+    } catch (const std::exception& e) {
+        store.state().log(std::string("ERRO removendo pastas estacionadas: ") + e.what());
     }
     try {
         recover_lock_files(store, store.state().base_dir() / LOCKS_FOLDER);
