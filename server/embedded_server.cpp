@@ -3,9 +3,9 @@
 #include "common/failure.h"
 #include "server/destination/bucket_destination.h"
 #include "server/http/http_server.h"
+#include "server/http/tls_identity.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
-#include "server/http/tls_identity.h"
 
 namespace velkaro {
 
@@ -55,12 +55,11 @@ void EmbeddedHttpServer::start() {
     options.port = port_;
     server_ = std::make_unique<http::HttpServer>(app_->router, options);
     running_ = true;
-    state_.log(std::string("Servidor iniciado em ") + scheme() + "://" + host_ + ":" +
-               std::to_string(server_->port()));
-    if (tls()) state_.log("Pin da chave publica do certificado: " + tls_pin_);
-    state_.log("Pasta base: " + base_dir_);
+    state_.tell(server_events::Started{scheme(), host_, server_->port()});
+    if (tls()) state_.tell(server_events::TlsPin{tls_pin_});
+    state_.tell(server_events::BaseFolder{base_dir_});
     if (auto* bucket = dynamic_cast<BucketDestination*>(&app_->store.destination()))
-        state_.log("Arquivos prontos em: " + bucket->location().url());
+        state_.tell(server_events::FilesGoTo{bucket->location().url()});
 }
 
 void EmbeddedHttpServer::set_destination(std::unique_ptr<Destination> destination) {
@@ -71,7 +70,7 @@ void EmbeddedHttpServer::stop() {
     if (!server_ || !running_) return;
     server_->stop();
     running_ = false;
-    state_.log("Servidor parado");
+    state_.tell(server_events::Stopped{});
 }
 
 int EmbeddedHttpServer::bound_port() const { return server_ ? server_->port() : 0; }

@@ -9,8 +9,8 @@
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "protocol/protocol.h"
-#include "server/names.h"
 #include "server/http/replies.h"
+#include "server/names.h"
 #include "server/server_state.h"
 #include "server/store/upload_fields.h"
 
@@ -30,27 +30,35 @@ bool token_matches(const std::string& given, const std::string& expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && given.size() == expected.size();
 }
 
-Reply refused(const ServerApp& app, const Refusal& refusal) {
-    return fail(refusal, app.state.base_dir());
-}
-
-// A route's body; a refusal it throws is its reply.
-template <typename Body>
-Reply answering(ServerApp& app, Body body) {
+// Every refusal of a request, and every failure of the disk or the object store, becomes its
+// JSON reply here and is told as a refusal; any other failure keeps the layer's plain 500.
+std::optional<Reply> reply_to_failure(ServerApp& app, const std::string& what, Request& request,
+                                      std::exception_ptr failure) {
+    std::optional<Refusal> refusal;
     try {
-        return body();
-    } catch (const Refusal& refusal) {
-        return refused(app, refusal);
+        std::rethrow_exception(failure);
+    } catch (const Refusal& given) {
+        refusal = given;
+    } catch (...) {
+        refusal = app.store.storage_refusal(what, failure);
     }
+    if (!refusal) return std::nullopt;
+    server_events::Refused event{request.method() + " " + request.path(), refusal->status,
+                                 refusal->message, request.peer_address()};
+    // A wrong token is what a flood is made of: only some of them get a line.
+    if (refusal->status == 401) {
+        if (auto unlogged = app.refusal_log.refused(event.peer_address)) {
+            event.logged = true;
+            event.unlogged_before = *unlogged;
+        }
+    }
+    app.state.tell(event);
+    return fail(*refusal, app.state.base_dir());
 }
 
-std::optional<Reply> require_token(ServerApp& app, Request& request) {
-    if (token_matches(request.header(p::TOKEN_HEADER), app.state.token())) return std::nullopt;
-    // Only a route's method and path get this far, so no text of the peer's own goes into the line.
-    if (auto line = app.refusal_log.refused(request.peer_address(),
-                                            request.method() + " " + request.path()))
-        app.state.log(*line);
-    return fail(401, p::ERR_UNAUTHORIZED);
+void require_token(ServerApp& app, Request& request) {
+    if (!token_matches(request.header(p::TOKEN_HEADER), app.state.token()))
+        throw Refusal{401, p::ERR_UNAUTHORIZED};
 }
 
 std::string upload_id_of(const std::optional<std::string>& given) {
@@ -65,27 +73,18 @@ std::string upload_id_of(const std::optional<std::string>& given) {
 
 // The checks of the text fields, in their order.
 ChunkParams chunk_fields(const Request& request) {
-    auto checked = read_chunk_fields([&](const char* name) { return request.field(name); });
-    if (auto* refusal = std::get_if<Refusal>(&checked)) throw std::move(*refusal);
-    return std::get<ChunkParams>(std::move(checked));
+    return read_chunk_fields([&](const char* name) { return request.field(name); });
 }
 
-std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request,
+std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, const Request& request,
                                                 const http::FilePartInfo& part) {
     if (part.field != p::FIELD_CHUNK) return nullptr;
     const bool fields_first =
         std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
                     [&](const char* name) { return request.field(name).has_value(); });
     std::optional<ChunkParams> params;
-    if (fields_first) {
-        // Fields that fail their checks refuse the request before any chunk byte is stored.
-        try {
-            params = chunk_fields(request);
-        } catch (const Refusal& refusal) {
-            request.refuse(refused(app, refusal));
-            return nullptr;
-        }
-    }
+    // Fields that fail their checks refuse the request before any chunk byte is stored.
+    if (fields_first) params = chunk_fields(request);
     return app.store.open_chunk(params ? &*params : nullptr);
 }
 
@@ -94,9 +93,8 @@ Reply upload_chunk(ServerApp& app, Request& request) {
     auto* sink = static_cast<ChunkSink*>(request.file(p::FIELD_CHUNK));
     if (!sink) throw Refusal{400, p::ERR_CHUNK_NOT_SENT};
     app.store.store_chunk(params, *sink);
-    app.state.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" +
-                  params.filename + " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
-                  std::to_string(params.total_chunks));
+    app.state.tell(server_events::ChunkStored{params.upload_id, params.filename, params.chunk_index,
+                                              params.total_chunks, sink->size()});
     Json body = Json::object();
     body[p::MEMBER_OK] = true;
     body[p::MEMBER_MESSAGE] = p::MSG_CHUNK_RECEIVED;
@@ -164,19 +162,22 @@ std::unique_ptr<ServerApp> create_server_app(ServerState& state) {
     auto app = std::make_unique<ServerApp>(state);
     ServerApp& a = *app;
     // A request refused for its size gets a reply the client can read like the others.
-    app->router.set_limit_reply(
-        [](unsigned status, const std::string& message) { return fail(status, message); });
-    auto token_check = [&a](Request& r) { return require_token(a, r); };
-    // Storage failures get a JSON reply and a log line; the others keep the layer's plain 500.
-    auto storage = [&a](const char* what) {
-        return [&a, what](Request&, std::exception_ptr failure) -> std::optional<Reply> {
-            if (auto refusal = a.store.storage_refusal(what, failure)) return refused(a, *refusal);
-            return std::nullopt;
+    app->router.set_limit_reply([](unsigned status, const std::string& message) {
+        return fail(Refusal{status, message});
+    });
+    auto token_check = [&a](Request& r) -> std::optional<Reply> {
+        require_token(a, r);
+        return std::nullopt;
+    };
+    // What a route's steps throw, made its reply; `what` names the work in a storage failure's
+    // log line.
+    auto failures = [&a](const char* what) {
+        return [&a, what](Request& r, std::exception_ptr failure) {
+            return reply_to_failure(a, what, r, failure);
         };
     };
-    // The body of a route, its refusals made replies.
     auto route = [&a](Reply (*body)(ServerApp&, Request&)) {
-        return [&a, body](Request& r) { return answering(a, [&] { return body(a, r); }); };
+        return [&a, body](Request& r) { return body(a, r); };
     };
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health, {}});
     app->router.add({"GET",
@@ -184,28 +185,28 @@ std::unique_ptr<ServerApp> create_server_app(ServerState& state) {
                      token_check,
                      {},
                      route(upload_status),
-                     storage("consultando upload")});
+                     failures("consultando upload")});
     app->router.add(
         {"POST",
          p::PATH_UPLOAD_CHUNK,
          token_check,
          [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
          route(upload_chunk),
-         storage("gravando chunk"),
+         failures("gravando chunk"),
          {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
     app->router.add({"POST",
                      p::PATH_FINALIZE_UPLOAD,
                      token_check,
                      {},
                      route(finalize_upload),
-                     storage("finalizando upload"),
+                     failures("finalizando upload"),
                      {p::FIELD_UPLOAD_ID}});
     app->router.add({"GET",
                      p::PATH_UPLOAD_RESULT,
                      token_check,
                      {},
                      route(upload_result),
-                     storage("consultando resultado")});
+                     failures("consultando resultado")});
     return app;
 }
 

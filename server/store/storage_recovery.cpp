@@ -8,9 +8,9 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "server/server_state.h"
 #include "server/store/file_lock.h"
 #include "server/store/finalization.h"
-#include "server/server_state.h"
 #include "server/store/upload_records.h"
 #include "server/store/upload_store.h"
 
@@ -40,15 +40,19 @@ std::string id_after(const std::string& name, size_t prefix_size) {
                        end == std::string::npos ? std::string::npos : end - prefix_size);
 }
 
+void cleaned(UploadStore& store, const fs::path& path) {
+    store.state().tell(server_events::LeftoverCleaned{path.string()});
+}
+
 // A private chunk file is locked by the request that writes it, for as long as it exists.
-void remove_private_file_if_free(const fs::path& path) {
+void remove_private_file_if_free(UploadStore& store, const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || !FileLock::try_lock_fd(fd.get())) return;
     struct stat held {
     }, named{};
     if (::fstat(fd.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-        ::unlink(path.c_str());
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino && ::unlink(path.c_str()) == 0)
+        cleaned(store, path);
 }
 
 void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
@@ -58,8 +62,9 @@ void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
     const fs::path dir = temp_dir / upload_id;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_leftover_in_chunk_folder(it->path().filename().string()))
-            ::unlink(it->path().c_str());
+        if (is_leftover_in_chunk_folder(it->path().filename().string()) &&
+            ::unlink(it->path().c_str()) == 0)
+            cleaned(store, it->path());
     }
     if (has_unfinished_finalisation(dir) && resume_finalisation(store, upload_id)) {
         drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
@@ -81,7 +86,7 @@ void recover_records(UploadStore& store, const fs::path& records) {
         // ".{id}.tmp-...": a record being written, under its upload's lock.
         const std::string id = id_after(name, 1);
         if (auto lease = store.try_lock(id)) {
-            ::unlink(r->path().c_str());
+            if (::unlink(r->path().c_str()) == 0) cleaned(store, r->path());
             forget_lock_if_over(store, *lease, id);
         }
     }
@@ -120,23 +125,24 @@ void recover_storage(UploadStore& store) {
                 const std::string id = id_after(name, dropped.size());
                 if (auto lease = store.try_lock(id)) {
                     std::error_code ignored;
-                    fs::remove_all(path, ignored);
+                    if (fs::remove_all(path, ignored) > 0 && !ignored) cleaned(store, path);
                     forget_lock_if_over(store, *lease, id);
                 }
             } else if (starts_with(name, ".")) {
                 // Private files of chunks that were still arriving.
-                if (!folder) remove_private_file_if_free(path);
+                if (!folder) remove_private_file_if_free(store, path);
             } else if (folder) {
                 recover_chunk_folder(store, name);
             }
         } catch (const std::exception& e) {
-            store.state().log("ERRO recuperando " + path.string() + ": " + e.what());
+            store.state().tell(
+                server_events::StorageFailed{"recuperando " + path.string(), e.what()});
         }
     }
     try {
         recover_lock_files(store, store.state().base_dir() / LOCKS_FOLDER);
     } catch (const std::exception& e) {
-        store.state().log(std::string("ERRO recuperando travas: ") + e.what());
+        store.state().tell(server_events::StorageFailed{"recuperando travas", e.what()});
     }
 }
 

@@ -20,26 +20,26 @@ std::string json_text(const Json& value) {
 
 }  // namespace
 
-std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field) {
+ChunkParams read_chunk_fields(const FieldLookup& field) {
     auto text = [&](const char* name, const char* absent) { return field(name).value_or(absent); };
     ChunkParams params;
     try {
         params.upload_id = sanitize_upload_id(text(p::FIELD_UPLOAD_ID, ""));
     } catch (const Failure&) {
-        return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+        throw Refusal{400, p::ERR_INVALID_PARAMETERS};
     }
     params.filename = sanitize_filename(text(p::FIELD_FILENAME, ""));
     const auto total = parse_decimal(text(p::FIELD_TOTAL_CHUNKS, "0"));
     const auto index = parse_decimal(text(p::FIELD_CHUNK_INDEX, "-1"));
     const auto size = parse_decimal(text(p::FIELD_FILE_SIZE, "0"));
-    if (!total || !index || !size) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+    if (!total || !index || !size) throw Refusal{400, p::ERR_INVALID_PARAMETERS};
     params.total_chunks = *total;
     params.chunk_index = *index;
     params.file_size = *size;
     params.file_sha256 = trim_unicode_space(text(p::FIELD_FILE_SHA256, ""));
-    if (params.total_chunks <= 0) return FieldRefusal{400, p::ERR_INVALID_TOTAL_CHUNKS};
+    if (params.total_chunks <= 0) throw Refusal{400, p::ERR_INVALID_TOTAL_CHUNKS};
     if (params.chunk_index < 0 || params.chunk_index >= params.total_chunks)
-        return FieldRefusal{400, p::ERR_INVALID_CHUNK_INDEX};
+        throw Refusal{400, p::ERR_INVALID_CHUNK_INDEX};
     return params;
 }
 

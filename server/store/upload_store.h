@@ -22,14 +22,15 @@
 #include "common/json_file.h"
 #include "common/unique_fd.h"
 #include "server/destination/destination.h"
-#include "server/store/file_lock.h"
-#include "server/store/folder_reaper.h"
 #include "server/http/http_server.h"
 #include "server/refusal.h"
+#include "server/store/file_lock.h"
+#include "server/store/folder_reaper.h"
 #include "server/store/running_digests.h"
 #include "server/store/upload_fields.h"
 #include "server/store/upload_locks.h"
 #include "server/store/upload_records.h"
+#include "server/store/uploads_in_progress.h"
 
 namespace velkaro {
 
@@ -61,6 +62,7 @@ class ChunkSink : public http::FileSink {
     // The running digest with this chunk in it, once the chunk's file is at `target`.
     std::optional<RunningDigest> fed_state(const std::filesystem::path& target, std::int64_t index);
     void keep() { kept_ = true; }
+    std::uint64_t size() const { return written_; }
 
   private:
     static constexpr size_t WRITE_BLOCK = 256 * 1024;
@@ -125,8 +127,10 @@ class UploadStore {
     // (404, 400, 500, 503, 507); failures that are not the store's are left to the caller.
     FinishedUpload finalize(const std::string& upload_id);
     std::string saved_path(const FinishedUpload& upload);
+    // The uploads this store has taken chunks of and not yet finished, as it knows them now.
+    std::vector<UploadInProgress> uploads_in_progress() const { return in_progress_.list(); }
 
-    // A failure of the disk as a refusal, logged as "ERRO {what}: {error}": 507 when the disk is
+    // A failure of the disk as a refusal, told as a storage failure: 507 when the disk is
     // full, 500 "Erro interno: ..." otherwise. Nothing for failures that are not the system's.
     std::optional<Refusal> storage_refusal(const std::string& what, std::exception_ptr failure);
 
@@ -139,6 +143,7 @@ class UploadStore {
   private:
     ServerState& state_;
     std::unique_ptr<Destination> destination_;
+    UploadsInProgress in_progress_;
 };
 
 // The lock files of uploads, one per upload in progress: a hidden folder of the base folder, beside
