@@ -51,16 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const Json meta = load_json_file(meta_path(), Json::object());
 
-    const auto checked = read_chunk_fields([&](const char* name) -> std::optional<std::string> {
-        const auto it = fields.find(name);
-        if (it == fields.end()) return std::nullopt;
-        return it->second;
-    });
-    if (const auto* refusal = std::get_if<FieldRefusal>(&checked)) {
-        require(refusal->status == 400 && !refusal->message.empty());
+    ChunkParams params;
+    try {
+        params = read_chunk_fields([&](const char* name) -> std::optional<std::string> {
+            const auto it = fields.find(name);
+            if (it == fields.end()) return std::nullopt;
+            return it->second;
+        });
+    } catch (const Refusal& refusal) {
+        require(refusal.status == 400 && !refusal.message.empty());
         return 0;
     }
-    const ChunkParams& params = std::get<ChunkParams>(checked);
     require(params.total_chunks > 0 && params.chunk_index >= 0 &&
             params.chunk_index < params.total_chunks);
     require(!params.upload_id.empty() && params.upload_id.size() <= MAX_UPLOAD_ID_CHARS);

@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <variant>
 
 #include "common/constants.h"
 #include "common/failure.h"
@@ -32,6 +33,7 @@
 #include "gui/panel_widgets.h"
 #include "gui/tls_fields.h"
 #include "server/port_rule.h"
+#include "server/server_app.h"
 #include "server/server_state.h"
 
 namespace velkaro {
@@ -180,44 +182,37 @@ void ServerPanel::save_settings(QSettings& settings) const {
     }
 }
 
-void ServerPanel::note_log_line(const std::string& line) {
-    const auto member = [&line](const std::string& name) -> std::string {
-        const std::size_t at = line.find(" | " + name + "=");
-        if (at == std::string::npos) return {};
-        const std::size_t from = at + name.size() + 4;
-        const std::size_t to = line.find(" | ", from);
-        return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    };
-    if (line.find("] Chunk recebido | ") != std::string::npos) {
-        const std::string id = member("upload_id");
-        if (!id.empty()) seen_uploads_[id] = {member("arquivo"), std::chrono::steady_clock::now()};
-    } else if (line.find("] Upload finalizado | ") != std::string::npos) {
-        // The finished file's name, or the same name with a number the server added.
-        const std::string saved = member("arquivo");
-        for (auto it = seen_uploads_.begin(); it != seen_uploads_.end();) {
-            const std::string& name = it->second.filename;
-            const std::size_t dot = name.rfind('.');
-            const std::string stem = name.substr(0, dot);
-            const std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot);
-            // The server names a second file of one name "{stem}_{n}{suffix}".
-            const bool same =
-                saved == name ||
-                (saved.rfind(stem + "_", 0) == 0 && saved.size() >= suffix.size() &&
-                 saved.compare(saved.size() - suffix.size(), suffix.size(), suffix) == 0);
-            it = same ? seen_uploads_.erase(it) : std::next(it);
-        }
-    }
-}
-
-bool ServerPanel::uploads_in_progress() const {
-    if (!server_running()) return false;
+std::vector<UploadInProgress> ServerPanel::uploads_being_received() const {
+    if (!server_running()) return {};
+    std::vector<UploadInProgress> uploads = server_instance->app().store.uploads_in_progress();
     const auto now = std::chrono::steady_clock::now();
-    return std::any_of(seen_uploads_.begin(), seen_uploads_.end(), [&](const auto& entry) {
-        return now - entry.second.last_chunk < SENDER_QUIET;
+    std::erase_if(uploads, [&](const UploadInProgress& upload) {
+        return now - upload.last_activity >= SENDER_QUIET;
     });
+    return uploads;
 }
 
-ServerPanel::~ServerPanel() = default;
+bool ServerPanel::uploads_in_progress() const { return !uploads_being_received().empty(); }
+
+void ServerPanel::on_server_event(const ServerEvent& event) {
+    if (std::holds_alternative<server_events::ChunkStored>(event) ||
+        std::holds_alternative<server_events::UploadFinalised>(event) ||
+        std::holds_alternative<server_events::Stopped>(event))
+        show_uploads_being_received();
+}
+
+void ServerPanel::show_uploads_being_received() {
+    QStringList lines;
+    for (const UploadInProgress& upload : uploads_being_received())
+        lines.append(QStringLiteral("Recebendo %1: %2 de %3 partes")
+                         .arg(local_text(upload.file_name))
+                         .arg(upload.chunks_held)
+                         .arg(upload.total_chunks));
+    server_status_var->setToolTip(lines.join(QLatin1Char('\n')));
+}
+
+// Request threads stop calling in before the window goes.
+ServerPanel::~ServerPanel() { server_events_.reset(); }
 
 QGroupBox* ServerPanel::build_config_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Configuracao do Servidor"), this);
@@ -391,6 +386,11 @@ void ServerPanel::start_server() {
             QFile::encodeName(base_dir).toStdString(), token.toStdString(),
             TlsFiles{QFile::encodeName(tls_fields->cert_var->text().trimmed()).toStdString(),
                      QFile::encodeName(tls_fields->key_var->text().trimmed()).toStdString()});
+        // Request threads hand each event to this window's thread and go on at once.
+        server_events_ = server_instance->state().events.listen([this](const ServerEvent& event) {
+            QMetaObject::invokeMethod(
+                this, [this, event] { on_server_event(event); }, Qt::QueuedConnection);
+        });
         server_instance->start();
         server_status_var->setText(
             QStringLiteral("Status: rodando em %1://%2:%3")
@@ -422,7 +422,6 @@ void ServerPanel::stop_server() {
     }
     server_status_var->setText(QStringLiteral("Status: parado"));
     append_server_log(QStringLiteral("Servidor parado."));
-    seen_uploads_.clear();
     show_server_urls();
     apply_controls();
 }
@@ -476,10 +475,7 @@ void ServerPanel::append_server_log(const QString& text) {
 
 void ServerPanel::_poll_server_logs() {
     const std::vector<std::string> lines = SERVER_STATE.log_queue.take_all();
-    for (const std::string& line : lines) {
-        note_log_line(line);
-        server_log->appendPlainText(local_text(line));
-    }
+    for (const std::string& line : lines) server_log->appendPlainText(local_text(line));
     if (!lines.empty()) scroll_log_to_end();
     poll_timer_.start();
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "server/embedded_server.h"
+#include "server/server_events.h"
+#include "server/store/uploads_in_progress.h"
 
 class QCheckBox;
 class QGroupBox;
@@ -37,7 +39,8 @@ std::string url_for_this_machine(const std::string& host, int port,
                                  const std::string& scheme = "http");
 
 // The receiving server's settings, its start and stop buttons and its log, which is filled from
-// SERVER_STATE's log queue on a 300 ms timer. Runs entirely on the window's thread.
+// SERVER_STATE's log queue on a 300 ms timer. Runs entirely on the window's thread: the server's
+// events reach it there, handed over by the request threads without waiting.
 class ServerPanel : public QWidget {
   public:
     explicit ServerPanel(Dialogs& dialogs, QWidget* parent = nullptr);
@@ -59,8 +62,10 @@ class ServerPanel : public QWidget {
     // The running HTTPS server's key pin ("sha256//..."), or an empty text.
     QString running_pin() const;
     // Whether senders were seen sending lately: an upload whose chunks arrived in the last
-    // minute and that has not been finalised since. Read from the server's log lines.
+    // minute and that has not been finalised since, as the server's store knows it now.
     bool uploads_in_progress() const;
+    // Those uploads: each one's file name, chunks held and total.
+    std::vector<UploadInProgress> uploads_being_received() const;
     void copy_pin();
 
     // The settings kept between launches; the token only while "Lembrar token" is ticked.
@@ -100,16 +105,14 @@ class ServerPanel : public QWidget {
     void scroll_log_to_end();
     void show_server_urls();
     void apply_controls();
-    // Follows the log lines of chunks and finalisations for uploads_in_progress().
-    void note_log_line(const std::string& line);
+    // Window thread: what the running server did.
+    void on_server_event(const ServerEvent& event);
+    // The uploads being received, on the status line's tooltip.
+    void show_uploads_being_received();
 
     Dialogs& dialogs_;
     QTimer poll_timer_;
-    struct SeenUpload {
-        std::string filename;
-        std::chrono::steady_clock::time_point last_chunk;
-    };
-    std::map<std::string, SeenUpload> seen_uploads_;
+    ServerEvents::Subscription server_events_;
 };
 
 }  // namespace velkaro

@@ -66,12 +66,11 @@ void EmbeddedHttpServer::start() {
     ServerApp& app = *app_;
     expiry_ = std::make_unique<PeriodicTask>(EXPIRY_SWEEP_PERIOD,
                                              [&app] { expire_abandoned_uploads(app.store); });
-    state_.log(std::string("Servidor iniciado em ") + scheme() + "://" + host_ + ":" +
-               std::to_string(server_->port()));
-    if (tls()) state_.log("Pin da chave publica do certificado: " + tls_pin_);
-    state_.log("Pasta base: " + base_dir_);
+    state_.tell(server_events::Started{scheme(), host_, server_->port()});
+    if (tls()) state_.tell(server_events::TlsPin{tls_pin_});
+    state_.tell(server_events::BaseFolder{base_dir_});
     if (auto* bucket = dynamic_cast<BucketDestination*>(&app_->store.destination()))
-        state_.log("Arquivos prontos em: " + bucket->location().url());
+        state_.tell(server_events::FilesGoTo{bucket->location().url()});
 }
 
 void EmbeddedHttpServer::set_destination(std::unique_ptr<Destination> destination) {
@@ -83,7 +82,7 @@ void EmbeddedHttpServer::stop() {
     expiry_.reset();
     server_->stop();
     running_ = false;
-    state_.log("Servidor parado");
+    state_.tell(server_events::Stopped{});
 }
 
 int EmbeddedHttpServer::bound_port() const { return server_ ? server_->port() : 0; }

@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <exception>
 #include <string>
+#include <utility>
 
 namespace velkaro {
 
-// A request turned down, with the status and the text of its JSON reply. Every route refuses with
-// this one type: checks return it or throw it, and the route turns it into {"ok": false, ...}.
-struct Refusal {
-    unsigned status = 400;
+// A request turned down, with the status and the text of its JSON reply. Whatever refuses a
+// request throws this one type, from the token check to the deepest step of a finalisation; the
+// server application turns it into {"ok": false, ...} in one place.
+class Refusal : public std::exception {
+  public:
+    Refusal(unsigned status, std::string message) : status(status), message(std::move(message)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+
+    unsigned status;
     std::string message;
 };
 

@@ -15,8 +15,8 @@ void RefusalLog::configure(std::chrono::milliseconds window, unsigned max_lines)
     max_lines_ = max_lines;
 }
 
-std::optional<std::string> RefusalLog::refused(const std::string& address, const std::string& what,
-                                               Clock::time_point now) {
+std::optional<std::uint64_t> RefusalLog::refused(const std::string& address,
+                                                 Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peers_.size() >= MAX_PEERS && !peers_.count(address)) {
         std::erase_if(peers_,
@@ -37,14 +37,10 @@ std::optional<std::string> RefusalLog::refused(const std::string& address, const
         return std::nullopt;
     }
     ++lines_in_window_;
-    std::string line =
-        "Requisicao recusada: token invalido | origem=" + (address.empty() ? "?" : address) +
-        " | " + what;
-    if (peer.unlogged > 0)
-        line += " | recusas nao registradas antes desta=" + std::to_string(peer.unlogged);
+    const std::uint64_t unlogged = peer.unlogged;
     peer.last_line = now;
     peer.unlogged = 0;
-    return line;
+    return unlogged;
 }
 
 }  // namespace velkaro

@@ -11,18 +11,18 @@ namespace velkaro {
 
 // Lines for refused requests, few enough that a flood of them cannot flood the log: one line per
 // peer address per window, and at most `max_lines` lines per window from all addresses together.
-// A line tells how many refusals from its address went unlogged before it. Nothing the peer sent
-// goes into a line, the token least of all.
+// A line tells how many refusals from its address went unlogged before it; its text is made
+// with the other log lines.
 class RefusalLog {
   public:
     using Clock = std::chrono::steady_clock;
 
     void configure(std::chrono::milliseconds window, unsigned max_lines);
 
-    // The line to log for a refusal of `what` (a fixed text, such as the route) from `address`,
+    // For a refusal from `address`: how many went unlogged before it when this one gets a line,
     // or nothing when this one is only counted.
-    std::optional<std::string> refused(const std::string& address, const std::string& what,
-                                       Clock::time_point now = Clock::now());
+    std::optional<std::uint64_t> refused(const std::string& address,
+                                         Clock::time_point now = Clock::now());
 
   private:
     struct Peer {

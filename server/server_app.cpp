@@ -31,29 +31,38 @@ bool token_matches(const std::string& given, const std::string& expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0 && given.size() == expected.size();
 }
 
-Reply refused(const ServerApp& app, const Refusal& refusal) {
-    return fail(refusal, app.state.base_dir());
-}
-
-// A route's body; a refusal it throws is its reply.
-template <typename Body>
-Reply answering(ServerApp& app, Body body) {
+// Every refusal of a request, and every failure of the disk or the object store, becomes its
+// JSON reply here and is told as a refusal; any other failure keeps the layer's plain 500.
+std::optional<Reply> reply_to_failure(ServerApp& app, const std::string& what, Request& request,
+                                      std::exception_ptr failure) {
+    std::optional<Refusal> refusal;
     try {
-        return body();
-    } catch (const Refusal& refusal) {
-        return refused(app, refusal);
+        std::rethrow_exception(failure);
+    } catch (const Refusal& given) {
+        refusal = given;
+    } catch (...) {
+        refusal = app.store.storage_refusal(what, failure);
     }
+    if (!refusal) return std::nullopt;
+    server_events::Refused event{request.method() + " " + request.path(), refusal->status,
+                                 refusal->message, request.peer_address()};
+    // A wrong token is what a flood is made of: only some of them get a line.
+    if (refusal->status == 401) {
+        if (auto unlogged = app.refusal_log.refused(event.peer_address)) {
+            event.logged = true;
+            event.unlogged_before = *unlogged;
+        }
+    }
+    app.state.tell(event);
+    return fail(*refusal, app.state.base_dir());
 }
 
-std::optional<Reply> require_token(ServerApp& app, Request& request) {
+void require_token(ServerApp& app, Request& request) {
     const std::string address = request.peer_address();
-    if (app.token_backoff.held(address)) return fail(429, ERR_TOO_MANY_WRONG_TOKENS);
-    if (token_matches(request.header(p::TOKEN_HEADER), app.state.token())) return std::nullopt;
+    if (app.token_backoff.held(address)) throw Refusal{429, ERR_TOO_MANY_WRONG_TOKENS};
+    if (token_matches(request.header(p::TOKEN_HEADER), app.state.token())) return;
     if (auto line = app.token_backoff.failed(address)) app.state.log(*line);
-    // Only a route's method and path get this far, so no text of the peer's own goes into the line.
-    if (auto line = app.refusal_log.refused(address, request.method() + " " + request.path()))
-        app.state.log(*line);
-    return fail(401, p::ERR_UNAUTHORIZED);
+    throw Refusal{401, p::ERR_UNAUTHORIZED};
 }
 
 std::string upload_id_of(const std::optional<std::string>& given) {
@@ -68,9 +77,8 @@ std::string upload_id_of(const std::optional<std::string>& given) {
 
 // The checks of the text fields, in their order, then the server's cap on an upload's size.
 ChunkParams chunk_fields(const ServerApp& app, const Request& request) {
-    auto checked = read_chunk_fields([&](const char* name) { return request.field(name); });
-    if (auto* refusal = std::get_if<Refusal>(&checked)) throw std::move(*refusal);
-    ChunkParams params = std::get<ChunkParams>(std::move(checked));
+    ChunkParams params =
+        read_chunk_fields([&](const char* name) { return request.field(name); });
     const std::int64_t cap = app.state.max_upload_size();
     if (cap > 0 && params.file_size > cap) throw Refusal{413, ERR_UPLOAD_TOO_LARGE};
     return params;
@@ -95,22 +103,15 @@ void check_chunk_size(const ServerApp& app, const ChunkParams& params, std::uint
         throw Refusal{400, p::ERR_INVALID_PARAMETERS};
 }
 
-std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request,
+std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, const Request& request,
                                                 const http::FilePartInfo& part) {
     if (part.field != p::FIELD_CHUNK) return nullptr;
     const bool fields_first =
         std::all_of(std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS),
                     [&](const char* name) { return request.field(name).has_value(); });
     std::optional<ChunkParams> params;
-    if (fields_first) {
-        // Fields that fail their checks refuse the request before any chunk byte is stored.
-        try {
-            params = chunk_fields(app, request);
-        } catch (const Refusal& refusal) {
-            request.refuse(refused(app, refusal));
-            return nullptr;
-        }
-    }
+    // Fields that fail their checks refuse the request before any chunk byte is stored.
+    if (fields_first) params = chunk_fields(app, request);
     std::unique_ptr<ChunkSink> sink = app.store.open_chunk(params ? &*params : nullptr);
     if (params) {
         if (const auto limit = chunk_limit(app, *params)) sink->set_limit(*limit);
@@ -124,9 +125,8 @@ Reply upload_chunk(ServerApp& app, Request& request) {
     if (!sink) throw Refusal{400, p::ERR_CHUNK_NOT_SENT};
     check_chunk_size(app, params, sink->received());
     app.store.store_chunk(params, *sink);
-    app.state.log("Chunk recebido | upload_id=" + params.upload_id + " | arquivo=" +
-                  params.filename + " | parte=" + std::to_string(params.chunk_index + 1) + "/" +
-                  std::to_string(params.total_chunks));
+    app.state.tell(server_events::ChunkStored{params.upload_id, params.filename, params.chunk_index,
+                                              params.total_chunks, sink->size()});
     Json body = Json::object();
     body[p::MEMBER_OK] = true;
     body[p::MEMBER_MESSAGE] = p::MSG_CHUNK_RECEIVED;
@@ -194,19 +194,22 @@ std::unique_ptr<ServerApp> create_server_app(ServerState& state) {
     auto app = std::make_unique<ServerApp>(state);
     ServerApp& a = *app;
     // A request refused for its size gets a reply the client can read like the others.
-    app->router.set_limit_reply(
-        [](unsigned status, const std::string& message) { return fail(status, message); });
-    auto token_check = [&a](Request& r) { return require_token(a, r); };
-    // Storage failures get a JSON reply and a log line; the others keep the layer's plain 500.
-    auto storage = [&a](const char* what) {
-        return [&a, what](Request&, std::exception_ptr failure) -> std::optional<Reply> {
-            if (auto refusal = a.store.storage_refusal(what, failure)) return refused(a, *refusal);
-            return std::nullopt;
+    app->router.set_limit_reply([](unsigned status, const std::string& message) {
+        return fail(Refusal{status, message});
+    });
+    auto token_check = [&a](Request& r) -> std::optional<Reply> {
+        require_token(a, r);
+        return std::nullopt;
+    };
+    // What a route's steps throw, made its reply; `what` names the work in a storage failure's
+    // log line.
+    auto failures = [&a](const char* what) {
+        return [&a, what](Request& r, std::exception_ptr failure) {
+            return reply_to_failure(a, what, r, failure);
         };
     };
-    // The body of a route, its refusals made replies.
     auto route = [&a](Reply (*body)(ServerApp&, Request&)) {
-        return [&a, body](Request& r) { return answering(a, [&] { return body(a, r); }); };
+        return [&a, body](Request& r) { return body(a, r); };
     };
     app->router.add({"GET", p::PATH_HEALTH, {}, {}, health, {}});
     app->router.add({"GET",
@@ -214,28 +217,28 @@ std::unique_ptr<ServerApp> create_server_app(ServerState& state) {
                      token_check,
                      {},
                      route(upload_status),
-                     storage("consultando upload")});
+                     failures("consultando upload")});
     app->router.add(
         {"POST",
          p::PATH_UPLOAD_CHUNK,
          token_check,
          [&a](Request& r, const http::FilePartInfo& part) { return open_chunk_part(a, r, part); },
          route(upload_chunk),
-         storage("gravando chunk"),
+         failures("gravando chunk"),
          {std::begin(CHUNK_FIELDS), std::end(CHUNK_FIELDS)}});
     app->router.add({"POST",
                      p::PATH_FINALIZE_UPLOAD,
                      token_check,
                      {},
                      route(finalize_upload),
-                     storage("finalizando upload"),
+                     failures("finalizando upload"),
                      {p::FIELD_UPLOAD_ID}});
     app->router.add({"GET",
                      p::PATH_UPLOAD_RESULT,
                      token_check,
                      {},
                      route(upload_result),
-                     storage("consultando resultado")});
+                     failures("consultando resultado")});
     return app;
 }
 

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/failure.h"
+#include "server/log_text.h"
 #include "velkaro/build_settings.h"
 
 namespace velkaro {
@@ -99,6 +100,11 @@ void ServerState::log(const std::string& msg) {
     line.reserve(stamp.size() + msg.size() + 3);
     line.append("[").append(stamp).append("] ").append(msg);
     log_queue.push(std::move(line));
+}
+
+void ServerState::tell(const ServerEvent& event) {
+    if (auto line = log_text(event)) log(*line);
+    events.tell(event);
 }
 
 fs::path ServerState::base_dir() const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "server/server_events.h"
+
 namespace velkaro {
 
 // First-in-first-out lines, safe for many writers and one reader, unbounded.
@@ -40,6 +42,8 @@ class ServerState {
 
     // Queues "[{now_str}] {msg}".
     void log(const std::string& msg);
+    // What the server does: its line (when it has one) into the log, then to the listeners.
+    void tell(const ServerEvent& event);
 
     std::filesystem::path base_dir() const;
     std::filesystem::path temp_dir() const;
@@ -61,6 +65,8 @@ class ServerState {
     std::filesystem::path meta_path(const std::string& upload_id) const;
 
     LogQueue log_queue;
+    // Listeners of this server's events; they must stop listening before the state goes.
+    ServerEvents events;
 
   private:
     mutable std::mutex mutex_;

@@ -247,7 +247,7 @@ void stop_within(EmbeddedHttpServer& server, std::chrono::milliseconds limit) {
         std::unique_lock<std::mutex> lock(mutex);
         if (!changed.wait_for(lock, limit, [&] { return stopped; })) {
             print_queued();
-            SERVER_STATE.log("Servidor parado");
+            SERVER_STATE.tell(server_events::Stopped{});
             print_queued();
             std::_Exit(0);
         }

@@ -249,7 +249,7 @@ struct ServerAccess {
                     }
                 }
             } catch (...) {
-                state->early = internal_error();
+                state->early = failure_reply(*state, std::current_exception());
                 state->discarding = true;
                 return MHD_YES;
             }

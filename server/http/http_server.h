@@ -87,10 +87,12 @@ class Request {
 struct Route {
     std::string method;
     std::string path;
-    // Runs once the headers are in, before any body is read; a reply refuses the request.
+    // Runs once the headers are in, before any body is read; a reply (or a failure) refuses the
+    // request.
     std::function<std::optional<Reply>(Request&)> check_headers;
     // Called when a file part begins (with the text fields that came before it); returns the sink
-    // for its bytes, or nullptr to drop them (the opener may also call Request::refuse).
+    // for its bytes, or nullptr to drop them (the opener may also call Request::refuse, or fail:
+    // the rest of the body is dropped either way).
     std::function<std::unique_ptr<FileSink>(Request&, const FilePartInfo&)> open_file;
     // Runs once the whole body has been read and every file part closed.
     std::function<Reply(Request&)> handle;

@@ -185,22 +185,23 @@ class Finalisation {
                               destination_.saved_path(published) + "'");
             if (!assembly_is_chunk_) destination_.discard_build(assembly_);
             drop_chunks();
-            state_.log("Upload finalizado | arquivo=" + record.saved_as() +
-                       " | tamanho=" + format_bytes(record.size) +
-                       " | caminho=" + destination_.saved_path(published));
+            state_.tell(server_events::UploadFinalised{
+                id_, record.saved_as(), destination_.saved_path(published), record.size});
             return record;
         } catch (const Rejection&) {
             abandon();
             throw;
+        } catch (const Refusal&) {
+            throw;
         } catch (const s3::StoreError& e) {
             // The store's own words; the chunks stay for the next run.
             abandon();
-            state_.log(std::string("ERRO finalizando upload: ") + ERR_OBJECT_STORE_PREFIX +
-                       e.what());
+            state_.tell(server_events::StorageFailed{
+                "finalizando upload", ERR_OBJECT_STORE_PREFIX + std::string(e.what())});
             throw Refusal{502, ERR_OBJECT_STORE_PREFIX + std::string(e.what())};
         } catch (const std::exception& e) {
             abandon();
-            state_.log(std::string("ERRO finalizando upload: ") + e.what());
+            state_.tell(server_events::StorageFailed{"finalizando upload", e.what()});
             const auto error = storage_errno(std::current_exception());
             if (error && is_disk_full(*error))
                 throw Refusal{507, p::ERR_NO_SPACE_PREFIX + std::string(e.what())};

@@ -50,7 +50,7 @@ std::string id_after(const std::string& name, size_t prefix_size) {
 
 // What a stopped server left, removed at start: said in the log, for the operator.
 void remove_leftover(UploadStore& store, const fs::path& path) {
-    if (::unlink(path.c_str()) == 0) store.state().log("Sobra removida: " + path.string());
+    if (::unlink(path.c_str()) == 0) store.state().tell(server_events::LeftoverCleaned{path.string()});
 }
 
 // A private chunk file is locked by the request that writes it, for as long as it exists.
@@ -93,7 +93,7 @@ void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
     if (!record || (has_meta && record->meta_created_at != created.get<std::string>())) return;
     drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
     lease->remove_lock_file();
-    store.state().log("Sobra removida: " + dir.string());
+    store.state().tell(server_events::LeftoverCleaned{dir.string()});
 }
 
 // A lock file taken for a leftover of an upload that has no chunk folder goes again.
@@ -235,7 +235,7 @@ void remove_parked_folders(UploadStore& store) {
             continue;
         std::error_code failed;
         fs::remove_all(it->path(), failed);
-        if (!failed) store.state().log("Sobra removida: " + it->path().string());
+        if (!failed) store.state().tell(server_events::LeftoverCleaned{it->path().string()});
     }
 }
 
@@ -259,7 +259,7 @@ void recover_storage(UploadStore& store) {
                 const std::string id = id_after(name, dropped.size());
                 if (auto lease = store.try_lock(id)) {
                     std::error_code ignored;
-                    fs::remove_all(path, ignored);
+                    if (fs::remove_all(path, ignored) > 0 && !ignored) cleaned(store, path);
                     forget_lock_if_over(store, *lease, id);
                 }
             } else if (starts_with(name, ".")) {
@@ -269,25 +269,26 @@ void recover_storage(UploadStore& store) {
                 recover_chunk_folder(store, name);
             }
         } catch (const std::exception& e) {
-            store.state().log("ERRO recuperando " + path.string() + ": " + e.what());
+            store.state().tell(
+                server_events::StorageFailed{"recuperando " + path.string(), e.what()});
         }
     }
     if (dynamic_cast<FolderDestination*>(&store.destination())) {
         try {
             recover_assemblies(store);
         } catch (const std::exception& e) {
-            store.state().log(std::string("ERRO recuperando montagens: ") + e.what());
+            store.state().tell(server_events::StorageFailed{"recuperando montagens", e.what()});
         }
     }
     try {
         remove_parked_folders(store);
     } catch (const std::exception& e) {
-        store.state().log(std::string("ERRO removendo pastas estacionadas: ") + e.what());
+        store.state().tell(server_events::StorageFailed{"removendo pastas estacionadas", e.what()});
     }
     try {
         recover_lock_files(store, store.state().base_dir() / LOCKS_FOLDER);
     } catch (const std::exception& e) {
-        store.state().log(std::string("ERRO recuperando travas: ") + e.what());
+        store.state().tell(server_events::StorageFailed{"recuperando travas", e.what()});
     }
 }
 

@@ -20,33 +20,33 @@ std::string json_text(const Json& value) {
 
 }  // namespace
 
-std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field) {
+ChunkParams read_chunk_fields(const FieldLookup& field) {
     auto text = [&](const char* name, const char* absent) { return field(name).value_or(absent); };
     ChunkParams params;
     try {
         params.upload_id = sanitize_upload_id(text(p::FIELD_UPLOAD_ID, ""));
     } catch (const Failure&) {
-        return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+        throw Refusal{400, p::ERR_INVALID_PARAMETERS};
     }
     params.filename = sanitize_filename(text(p::FIELD_FILENAME, ""));
     const auto total = parse_decimal(text(p::FIELD_TOTAL_CHUNKS, "0"));
     const auto index = parse_decimal(text(p::FIELD_CHUNK_INDEX, "-1"));
     const auto size = parse_decimal(text(p::FIELD_FILE_SIZE, "0"));
-    if (!total || !index || !size || *size < 0) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+    if (!total || !index || !size || *size < 0) throw Refusal{400, p::ERR_INVALID_PARAMETERS};
     params.total_chunks = *total;
     params.chunk_index = *index;
     params.file_size = *size;
     params.file_sha256 = trim_unicode_space(text(p::FIELD_FILE_SHA256, ""));
-    if (params.total_chunks <= 0) return FieldRefusal{400, p::ERR_INVALID_TOTAL_CHUNKS};
+    if (params.total_chunks <= 0) throw Refusal{400, p::ERR_INVALID_TOTAL_CHUNKS};
     if (params.chunk_index < 0 || params.chunk_index >= params.total_chunks)
-        return FieldRefusal{400, p::ERR_INVALID_CHUNK_INDEX};
+        throw Refusal{400, p::ERR_INVALID_CHUNK_INDEX};
     // A declared size must be one the chunk count can cut it into (every chunk but the last
     // the same size, none empty).
     if (params.file_size > 0) {
         const std::int64_t size = params.file_size, count = params.total_chunks;
-        if (count > size) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+        if (count > size) throw Refusal{400, p::ERR_INVALID_PARAMETERS};
         const std::int64_t smallest = (size - 1) / count + 1;
-        if ((size - 1) / smallest + 1 != count) return FieldRefusal{400, p::ERR_INVALID_PARAMETERS};
+        if ((size - 1) / smallest + 1 != count) throw Refusal{400, p::ERR_INVALID_PARAMETERS};
     }
     return params;
 }

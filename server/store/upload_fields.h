@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "common/json_file.h"
 #include "server/refusal.h"
@@ -26,14 +25,11 @@ struct ChunkParams {
 // The text fields a chunk request reads.
 extern const char* const CHUNK_FIELDS[6];
 
-// Kept under this name for the callers that read fields only.
-using FieldRefusal = Refusal;
-
 // A form field by name, or nothing when the request has none of that name.
 using FieldLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The checks of the text fields, in their order; the refusal when one fails.
-std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field);
+// The checks of the text fields, in their order; throws the Refusal of the first that fails.
+ChunkParams read_chunk_fields(const FieldLookup& field);
 
 // The most bytes chunk `chunk_index` may hold when the file's size is declared (above 0): a chunk
 // larger than any chunk size that cuts the file into `total_chunks` pieces could make is refused.

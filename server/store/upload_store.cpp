@@ -240,6 +240,8 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
     else
         running_digests.chunk_replaced(dir.string(), params.chunk_index);
     sink.keep();
+    in_progress_.chunk_stored(params.upload_id, params.filename, params.chunk_index,
+                              params.total_chunks);
 }
 
 // The chunk folder is listed without the upload's lock, as a snapshot: a finalisation never
@@ -345,10 +347,14 @@ FinishedUpload UploadStore::finalize(const std::string& upload_id) {
     try {
         FinishedUpload done = finalise_upload(*this, *lease, upload_id, arrival);
         if (!fs::exists(dir)) lease->remove_lock_file();
+        in_progress_.over(upload_id);
         return done;
     } catch (const Refusal&) {
         std::error_code ec;
-        if (!fs::exists(dir, ec)) lease->remove_lock_file();
+        if (!fs::exists(dir, ec)) {
+            lease->remove_lock_file();
+            in_progress_.over(upload_id);
+        }
         throw;
     }
 }
@@ -364,13 +370,13 @@ std::optional<Refusal> UploadStore::storage_refusal(const std::string& what,
         std::rethrow_exception(failure);
     } catch (const s3::StoreError& e) {
         const std::string message = ERR_OBJECT_STORE_PREFIX + std::string(e.what());
-        state_.log("ERRO " + what + ": " + message);
+        state_.tell(server_events::StorageFailed{what, message});
         return Refusal{502, message};
     } catch (...) {
     }
     const auto storage = storage_error(failure);
     if (!storage) return std::nullopt;
-    state_.log("ERRO " + what + ": " + storage->second);
+    state_.tell(server_events::StorageFailed{what, storage->second});
     if (is_disk_full(storage->first)) return Refusal{507, p::ERR_NO_SPACE_PREFIX + storage->second};
     return Refusal{500, p::ERR_INTERNAL_PREFIX + storage->second};
 }

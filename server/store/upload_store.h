@@ -32,6 +32,7 @@
 #include "server/store/upload_fields.h"
 #include "server/store/upload_locks.h"
 #include "server/store/upload_records.h"
+#include "server/store/uploads_in_progress.h"
 
 namespace velkaro {
 
@@ -67,6 +68,7 @@ class ChunkSink : public http::FileSink {
     // refused once its body is read, without filling the disk first.
     void set_limit(std::uint64_t bytes) { limit_ = bytes; }
     std::uint64_t received() const { return written_; }
+    std::uint64_t size() const { return written_; }
 
   private:
     static constexpr size_t WRITE_BLOCK = 256 * 1024;
@@ -132,6 +134,8 @@ class UploadStore {
     // (404, 400, 500, 503, 507); failures that are not the store's are left to the caller.
     FinishedUpload finalize(const std::string& upload_id);
     std::string saved_path(const FinishedUpload& upload);
+    // The uploads this store has taken chunks of and not yet finished, as it knows them now.
+    std::vector<UploadInProgress> uploads_in_progress() const { return in_progress_.list(); }
 
     // A chunk found broken (see check_chunk) goes, with a log line, so that it is reported missing
     // and sent again. The first takes the upload's lock if free (false when not had, or the chunk
@@ -142,7 +146,7 @@ class UploadStore {
     // with a log line naming it.
     void set_aside_damaged_record(const std::string& upload_id);
 
-    // A failure of the disk as a refusal, logged as "ERRO {what}: {error}": 507 when the disk is
+    // A failure of the disk as a refusal, told as a storage failure: 507 when the disk is
     // full, 500 "Erro interno: ..." otherwise. Nothing for failures that are not the system's.
     std::optional<Refusal> storage_refusal(const std::string& what, std::exception_ptr failure);
 
@@ -157,6 +161,7 @@ class UploadStore {
   private:
     ServerState& state_;
     std::unique_ptr<Destination> destination_;
+    UploadsInProgress in_progress_;
 };
 
 // The lock files of uploads, one per upload in progress: a hidden folder of the base folder, beside

@@ -28,6 +28,9 @@
 #include "apps/ostrivel/upload_app.h"
 #include "apps/pelmora/pelmora_app.h"
 #include "client/client_state.h"
+#include "client/protocol_client.h"
+#include "common/clock.h"
+#include "common/sha256.h"
 #include "gui/client_panel.h"
 #include "gui/control_state.h"
 #include "gui/file_queue_list.h"
@@ -366,7 +369,8 @@ TEST(CloseQuestion, AsksOnlyWhileAQueueRunsAndFollowsTheAnswer) {
     }
 }
 
-// Stopping a server that senders are using asks first; unused, it stops at once.
+// Stopping a server that senders are using asks first; unused, it stops at once. What it is
+// receiving is the store's account of it, at the moment of the question.
 TEST(CloseQuestion, StoppingAServerThatReceivesAsksFirst) {
     SERVER_STATE.log_queue.take_all();
     TempDir dir;
@@ -375,15 +379,30 @@ TEST(CloseQuestion, StoppingAServerThatReceivesAsksFirst) {
     ServerPanel* server = window.server_tab();
     server->server_host_var->setText(QStringLiteral("127.0.0.1"));
     server->server_port_var->setText(QString::number(free_port()));
+    server->server_token_var->setText(QStringLiteral("segredo"));
     server->server_dir_var->setText(qpath(dir / "base"));
     server->start_server();
     ASSERT_TRUE(server->server_running());
     EXPECT_FALSE(server->uploads_in_progress());
-    // What the server logs as a chunk of an upload arrives.
-    SERVER_STATE.log("Chunk recebido | upload_id=" + std::string(40, 'a') +
-                     " | arquivo=video.mkv | parte=1/3");
-    server->_poll_server_logs();
+    // The first chunk of a file of three arrives.
+    const std::string bytes = "abc";
+    write_file(dir / "video.mkv", bytes);
+    ProtocolClient sender(server->local_url().toStdString(), "segredo");
+    const std::string id(40, 'a');
+    const std::string digest = sha256_hex(bytes);
+    const auto chunk = [&](std::uint64_t index) {
+        sender.send_chunk({id, "video.mkv", 3, index, 3, digest, dir / "video.mkv", -1, index, 1});
+    };
+    chunk(0);
     EXPECT_TRUE(server->uploads_in_progress());
+    ASSERT_EQ(server->uploads_being_received().size(), 1u);
+    EXPECT_EQ(server->uploads_being_received()[0].file_name, "video.mkv");
+    EXPECT_EQ(server->uploads_being_received()[0].chunks_held, 1);
+    // Told to the window's thread: the status line's tooltip names it.
+    EXPECT_TRUE(wait_until([&] {
+        return server->server_status_var->toolTip() ==
+               QStringLiteral("Recebendo video.mkv: 1 de 3 partes");
+    }));
 
     dialogs.answers_to_give = {0};  // wait
     QTest::mouseClick(server->stop_btn, Qt::LeftButton);
@@ -397,10 +416,16 @@ TEST(CloseQuestion, StoppingAServerThatReceivesAsksFirst) {
     ASSERT_EQ(dialogs.questions.size(), 2u);
     EXPECT_TRUE(dialogs.questions[1].text.contains(QStringLiteral("o servidor esta recebendo")));
 
-    // Finalised under a numbered name: no longer in progress.
-    SERVER_STATE.log("Upload finalizado | arquivo=video_1.mkv | tamanho=3 B | caminho=/x");
-    server->_poll_server_logs();
+    // Finalised, under a numbered name since the day's folder has a video.mkv: no longer in
+    // progress.
+    const LocalDate day = local_date_today();
+    write_file(dir / "base" / "final" / day.year / day.month / day.day / "video.mkv", "x");
+    chunk(1);
+    chunk(2);
+    const FiledUpload filed = sender.finalize(id, "video.mkv", 3, digest);
+    EXPECT_EQ(fs::path(filed.saved_path).filename(), "video_1.mkv");
     EXPECT_FALSE(server->uploads_in_progress());
+    EXPECT_TRUE(wait_until([&] { return server->server_status_var->toolTip().isEmpty(); }));
     QTest::mouseClick(server->stop_btn, Qt::LeftButton);
     EXPECT_EQ(dialogs.questions.size(), 2u);
     EXPECT_FALSE(server->server_running());
