@@ -47,9 +47,29 @@ struct Line {
     std::optional<std::string> operator()(const e::StorageFailed& s) const {
         return "ERRO " + s.what + ": " + s.error;
     }
-    // For listeners only.
     std::optional<std::string> operator()(const e::LeftoverCleaned& c) const {
         return "Sobra removida: " + c.path;
+    }
+    std::optional<std::string> operator()(const e::Healed& h) const {
+        return (h.kind == e::Healed::Kind::meta_rewritten ? "meta.json vazio refeito: "
+                                                          : "Chunk danificado removido: ") +
+               h.path;
+    }
+    std::optional<std::string> operator()(const e::RecordSetAside& r) const {
+        return "Registro danificado: " + r.record + " | movido para " + r.kept_as;
+    }
+    std::optional<std::string> operator()(const e::UploadAdopted& a) const {
+        return "Upload recuperado sem marca | arquivo=" + a.saved_as + " | caminho=" + a.saved_path;
+    }
+    std::optional<std::string> operator()(const e::UploadExpired& x) const {
+        return "Upload abandonado removido | upload_id=" + x.upload_id + " | sem chunks novos ha " +
+               std::to_string(x.idle_hours) + " h";
+    }
+    std::optional<std::string> operator()(const e::AddressHeld& h) const {
+        return "Origem bloqueada por " + std::to_string(h.hold_seconds) +
+               " s: " + std::to_string(h.failures) + " tokens invalidos em " +
+               std::to_string(h.window_seconds) +
+               " s | origem=" + (h.peer_address.empty() ? "?" : h.peer_address);
     }
 };
 

@@ -61,7 +61,7 @@ void require_token(ServerApp& app, Request& request) {
     const std::string address = request.peer_address();
     if (app.token_backoff.held(address)) throw Refusal{429, ERR_TOO_MANY_WRONG_TOKENS};
     if (token_matches(request.header(p::TOKEN_HEADER), app.state.token())) return;
-    if (auto line = app.token_backoff.failed(address)) app.state.log(*line);
+    if (auto held = app.token_backoff.failed(address)) app.state.tell(*held);
     throw Refusal{401, p::ERR_UNAUTHORIZED};
 }
 
@@ -77,8 +77,7 @@ std::string upload_id_of(const std::optional<std::string>& given) {
 
 // The checks of the text fields, in their order, then the server's cap on an upload's size.
 ChunkParams chunk_fields(const ServerApp& app, const Request& request) {
-    ChunkParams params =
-        read_chunk_fields([&](const char* name) { return request.field(name); });
+    ChunkParams params = read_chunk_fields([&](const char* name) { return request.field(name); });
     const std::int64_t cap = app.state.max_upload_size();
     if (cap > 0 && params.file_size > cap) throw Refusal{413, ERR_UPLOAD_TOO_LARGE};
     return params;

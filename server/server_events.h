@@ -79,13 +79,49 @@ struct LeftoverCleaned {
     std::string path;
 };
 
+// What a power cut or a killed server left, healed: a blank meta.json written again, a chunk that
+// is not whole dropped (it is reported missing and sent again).
+struct Healed {
+    enum class Kind { meta_rewritten, chunk_dropped } kind = Kind::chunk_dropped;
+    std::string path;
+};
+
+// A finished upload's record that cannot be read, moved aside for the operator.
+struct RecordSetAside {
+    std::string record;
+    std::string kept_as;
+};
+
+// A file filed by a server that stopped before its mark was kept: taken as the upload's result,
+// not filed again.
+struct UploadAdopted {
+    std::string saved_as;
+    std::string saved_path;
+};
+
+// An upload that got no chunk for longer than the server keeps one, removed.
+struct UploadExpired {
+    std::string upload_id;
+    long long idle_hours = 0;
+};
+
+// An address that sent too many wrong tokens, held back.
+struct AddressHeld {
+    std::string peer_address;
+    unsigned failures = 0;
+    long long window_seconds = 0;
+    long long hold_seconds = 0;
+};
+
 }  // namespace server_events
 
 using ServerEvent =
     std::variant<server_events::Started, server_events::TlsPin, server_events::BaseFolder,
                  server_events::FilesGoTo, server_events::Stopped, server_events::ChunkStored,
                  server_events::UploadFinalised, server_events::Refused,
-                 server_events::StorageFailed, server_events::LeftoverCleaned>;
+                 server_events::StorageFailed, server_events::LeftoverCleaned,
+                 server_events::Healed, server_events::RecordSetAside, server_events::UploadAdopted,
+                 server_events::UploadExpired, server_events::AddressHeld>;
 
 // The listeners of one server's events. Events are told on the thread that made them (request
 // threads, mostly), so a listener must be quick and must not block: a window hands the event to

@@ -23,7 +23,8 @@ bool TokenBackoff::held(const std::string& address, Clock::time_point now) {
     return found != peers_.end() && now < found->second.held_until;
 }
 
-std::optional<std::string> TokenBackoff::failed(const std::string& address, Clock::time_point now) {
+std::optional<server_events::AddressHeld> TokenBackoff::failed(const std::string& address,
+                                                               Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (peers_.size() >= MAX_PEERS && !peers_.count(address)) {
         std::erase_if(peers_, [&](const auto& entry) {
@@ -43,11 +44,9 @@ std::optional<std::string> TokenBackoff::failed(const std::string& address, Cloc
     peer.window_start = peer.held_until;
     peer.failures = 0;
     const auto seconds = [](std::chrono::milliseconds d) {
-        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     };
-    return "Origem bloqueada por " + seconds(hold_) + " s: " + std::to_string(max_failures_) +
-           " tokens invalidos em " + seconds(window_) +
-           " s | origem=" + (address.empty() ? "?" : address);
+    return server_events::AddressHeld{address, max_failures_, seconds(window_), seconds(hold_)};
 }
 
 }  // namespace velkaro

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/server_events.h"
+
 namespace velkaro {
 
 // Holds back an address that keeps sending wrong tokens: after `max_failures` wrong or missing
@@ -20,9 +22,9 @@ class TokenBackoff {
 
     // Whether requests from `address` are held back now.
     bool held(const std::string& address, Clock::time_point now = Clock::now());
-    // A wrong or missing token from `address`; the line to log when this one starts a hold.
-    std::optional<std::string> failed(const std::string& address,
-                                      Clock::time_point now = Clock::now());
+    // A wrong or missing token from `address`; what to tell when this one starts a hold.
+    std::optional<server_events::AddressHeld> failed(const std::string& address,
+                                                     Clock::time_point now = Clock::now());
 
   private:
     struct Peer {

@@ -50,7 +50,8 @@ std::string id_after(const std::string& name, size_t prefix_size) {
 
 // What a stopped server left, removed at start: said in the log, for the operator.
 void remove_leftover(UploadStore& store, const fs::path& path) {
-    if (::unlink(path.c_str()) == 0) store.state().tell(server_events::LeftoverCleaned{path.string()});
+    if (::unlink(path.c_str()) == 0)
+        store.state().tell(server_events::LeftoverCleaned{path.string()});
 }
 
 // A private chunk file is locked by the request that writes it, for as long as it exists.
@@ -177,8 +178,8 @@ void recover_assembly(UploadStore& store, const fs::path& built, const std::stri
                 FinishedUpload::of(id, *published, sha,
                                    created.is_string() ? created.get<std::string>() : ""),
                 store.folder_syncs);
-            store.state().log("Upload recuperado sem marca | arquivo=" + published->saved_as +
-                              " | caminho=" + store.destination().saved_path(*published));
+            store.state().tell(server_events::UploadAdopted{
+                published->saved_as, store.destination().saved_path(*published)});
             remove_leftover(store, built);
             drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, id);
             lease->remove_lock_file();
@@ -213,8 +214,8 @@ void recover_assemblies(UploadStore& store) {
                     try {
                         recover_assembly(store, f->path(), relative_day, id);
                     } catch (const std::exception& e) {
-                        store.state().log("ERRO recuperando " + f->path().string() + ": " +
-                                          e.what());
+                        store.state().tell(server_events::StorageFailed{
+                            "recuperando " + f->path().string(), e.what()});
                     }
                 }
             }
@@ -259,7 +260,8 @@ void recover_storage(UploadStore& store) {
                 const std::string id = id_after(name, dropped.size());
                 if (auto lease = store.try_lock(id)) {
                     std::error_code ignored;
-                    if (fs::remove_all(path, ignored) > 0 && !ignored) cleaned(store, path);
+                    if (fs::remove_all(path, ignored) > 0 && !ignored)
+                        store.state().tell(server_events::LeftoverCleaned{path.string()});
                     forget_lock_if_over(store, *lease, id);
                 }
             } else if (starts_with(name, ".")) {

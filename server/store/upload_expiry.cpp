@@ -92,8 +92,7 @@ std::vector<std::string> expire_abandoned_uploads(UploadStore& store,
         store.running_digests.forget(dir.string());
         drop_chunk_folder(&store.folder_reaper, state.base_dir(), temp, id);
         lease->remove_lock_file();
-        state.log("Upload abandonado removido | upload_id=" + id + " | sem chunks novos ha " +
-                  std::to_string(idle.count()) + " h");
+        state.tell(server_events::UploadExpired{id, static_cast<long long>(idle.count())});
         removed.push_back(id);
     }
     return removed;

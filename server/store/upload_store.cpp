@@ -226,7 +226,9 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
         // Once per upload, on disk with the folder's name before the chunk is acknowledged: the
         // upload's identity outlives a power cut. One left empty or zero-filled by a cut is
         // written again from this request.
-        if (blank) state_.log("meta.json vazio refeito: " + meta.string());
+        if (blank)
+            state_.tell(
+                server_events::Healed{server_events::Healed::Kind::meta_rewritten, meta.string()});
         if (!fs::is_directory(dir)) {
             fs::create_directories(dir);
             folder_syncs.sync(dir.parent_path());
@@ -315,7 +317,7 @@ bool UploadStore::drop_broken_chunk_locked(const fs::path& dir, std::int64_t ind
     if (check_chunk(part, upload_is_empty(meta)) != ChunkCheck::broken) return false;
     if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
     running_digests.chunk_replaced(dir.string(), index);
-    state_.log("Chunk danificado removido: " + part.string());
+    state_.tell(server_events::Healed{server_events::Healed::Kind::chunk_dropped, part.string()});
     return true;
 }
 
@@ -323,9 +325,8 @@ void UploadStore::set_aside_damaged_record(const std::string& upload_id) {
     const fs::path temp = state_.temp_dir();
     if (!record_is_damaged(temp, upload_id)) return;
     const fs::path kept = set_aside_record(temp, upload_id);
-    state_.log("Registro danificado: " +
-               (records_dir(temp) / (upload_id + hidden::RECORD_SUFFIX)).string() +
-               " | movido para " + kept.string());
+    state_.tell(server_events::RecordSetAside{
+        (records_dir(temp) / (upload_id + hidden::RECORD_SUFFIX)).string(), kept.string()});
 }
 
 std::optional<FinishedUpload> UploadStore::result(const std::string& upload_id) {

@@ -240,7 +240,8 @@ TEST(LogText, EachEventsLine) {
         {e::Refused{"POST /finalize_upload", 404, "y", "10.0.0.1", false, 0}, std::nullopt},
         {e::StorageFailed{"gravando chunk", "sem espaco"}, "ERRO gravando chunk: sem espaco"},
         {e::StorageFailed{"recuperando travas", "falhou"}, "ERRO recuperando travas: falhou"},
-        {e::LeftoverCleaned{"/srv/dados/temp/.chunk-abc"}, std::optional<std::string>("Sobra removida: /srv/dados/temp/.chunk-abc")},
+        {e::LeftoverCleaned{"/srv/dados/temp/.chunk-abc"},
+         std::optional<std::string>("Sobra removida: /srv/dados/temp/.chunk-abc")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.value_or("(none)"));
