@@ -18,6 +18,8 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
+#include <QSplitter>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QValidator>
 #include <algorithm>
@@ -35,13 +37,13 @@
 #include "client/protocol_client.h"
 #include "client/run_outcome.h"
 #include "client/transfer_events.h"
-#include "client/transfer_rate.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/display_text.h"
 #include "common/failure.h"
 #include "gui/dialogs.h"
+#include "gui/display_format.h"
 #include "gui/file_queue_list.h"
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
@@ -56,9 +58,12 @@ namespace velkaro {
 namespace {
 
 constexpr int BAR_STEPS_PER_PERCENT = 10;
-// The speed line is redrawn at most this often: a figure that changes with every chunk is
-// unreadable.
-constexpr auto SPEED_REDRAW = std::chrono::milliseconds(500);
+// Space around and between the frames: tight, so that small screens keep their height for the
+// table and the log.
+constexpr int FRAME_MARGIN = 6;
+constexpr int CELL_SPACING = 4;
+// Countdowns, stalls and the totals move on this often during a run.
+constexpr auto TICK = std::chrono::milliseconds(500);
 
 QString local_text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -117,6 +122,7 @@ constexpr const char* KEY_REMEMBER = "cliente/lembrar_token";
 constexpr const char* KEY_TOKEN = "cliente/token";
 constexpr const char* KEY_HISTORY = "cliente/historico";
 constexpr const char* KEY_PARALLEL = "cliente/envios_simultaneos";
+constexpr const char* KEY_SPLITTER = "cliente/divisor";
 
 QString key(const char* k) { return QString::fromLatin1(k); }
 
@@ -158,14 +164,31 @@ ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialo
       dialogs_(dialogs),
       bridge_(std::make_shared<UiBridge>(this)),
       workers_(std::make_shared<std::atomic<int>>(0)) {
-    // Each frame keeps 10 pixels on every side, so neighbouring frames stand 20 apart.
+    // The table and the log take what the window has to spare, with a divider between them;
+    // the settings and the bars keep only the height they need.
     auto* layout = new QVBoxLayout(scrolling_content(this));
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(20);
+    layout->setContentsMargins(FRAME_MARGIN, FRAME_MARGIN, FRAME_MARGIN, FRAME_MARGIN);
+    layout->setSpacing(FRAME_MARGIN);
     layout->addWidget(build_config_frame());
-    layout->addWidget(build_queue_frame());
-    layout->addWidget(build_progress_frame());
-    layout->addWidget(build_log_frame(), 1);
+    splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(build_queue_frame());
+    auto* lower = new QWidget(splitter);
+    auto* lower_layout = new QVBoxLayout(lower);
+    lower_layout->setContentsMargins(0, 0, 0, 0);
+    lower_layout->setSpacing(FRAME_MARGIN);
+    lower_layout->addWidget(build_progress_frame());
+    lower_layout->addWidget(build_log_frame(), 1);
+    splitter->addWidget(lower);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 1);
+    layout->addWidget(splitter, 1);
+    tick_timer_ = new QTimer(this);
+    tick_timer_->setInterval(TICK);
+    connect(tick_timer_, &QTimer::timeout, this, [this] {
+        transfers->tick(RowRate::Clock::now());
+        refresh_totals();
+    });
     setAcceptDrops(true);
     apply_controls();
 }
@@ -178,10 +201,9 @@ ClientPanel::~ClientPanel() {
 QGroupBox* ClientPanel::build_config_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Configuracao do Cliente"), this);
     auto* grid = new QGridLayout(frame);
-    // Cells keep 5 pixels on every side: 5 at the frame's edge, 10 between cells.
-    grid->setContentsMargins(5, 5, 5, 5);
+    grid->setContentsMargins(CELL_SPACING, CELL_SPACING, CELL_SPACING, CELL_SPACING);
     grid->setHorizontalSpacing(10);
-    grid->setVerticalSpacing(10);
+    grid->setVerticalSpacing(CELL_SPACING);
 
     client_url_var = new Entry(local_text(DEFAULT_SERVER_URL), frame);
     set_width_in_chars(client_url_var, 50);
@@ -238,9 +260,9 @@ QGroupBox* ClientPanel::build_config_frame() {
     grid->addWidget(tls_label, 3, 0, Qt::AlignLeft);
     grid->addWidget(tls_fields, 3, 1);
 
-    // The button row keeps 10 above and below instead of the cells' 5.
+    // The buttons and, to their right, the status line they change share one row.
     auto* buttons = new QHBoxLayout();
-    buttons->setContentsMargins(0, 5, 0, 5);
+    buttons->setContentsMargins(0, 2, 0, 0);
     buttons->setSpacing(5);
     test_btn = new QPushButton(QStringLiteral("&Testar Conexao"), frame);
     upload_btn = new QPushButton(QStringLiteral("&Iniciar Fila"), frame);
@@ -248,11 +270,10 @@ QGroupBox* ClientPanel::build_config_frame() {
     buttons->addWidget(test_btn);
     buttons->addWidget(upload_btn);
     buttons->addWidget(cancel_btn);
-    buttons->addStretch(1);
-    grid->addLayout(buttons, 4, 0, 1, 4);
-
+    buttons->addSpacing(15);
     client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
-    grid->addWidget(client_status_var, 5, 0, 1, 4);
+    buttons->addWidget(client_status_var, 1);
+    grid->addLayout(buttons, 4, 0, 1, 4);
     // Spare width goes past the entries, which ask for their own width and give way below it.
     grid->setColumnStretch(3, 1);
     config_grid_ = grid;
@@ -269,11 +290,9 @@ QGroupBox* ClientPanel::build_config_frame() {
 
 QGroupBox* ClientPanel::build_queue_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Arquivos da Fila"), this);
-    // Never taller than its content; shorter when the window is short (the list gives way).
-    frame->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(5, 5, 5, 5);
-    layout->setSpacing(10);
+    layout->setContentsMargins(CELL_SPACING, CELL_SPACING, CELL_SPACING, CELL_SPACING);
+    layout->setSpacing(CELL_SPACING);
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(5);
@@ -296,12 +315,13 @@ QGroupBox* ClientPanel::build_queue_frame() {
 
     transfers = new TransferModel(this);
     files_listbox = new FileQueueList(transfers, frame);
-    // Eight lines high where the window has room, three at the least.
+    // Eight rows at the least; a taller window gives it more.
     show_keyboard_focus(files_listbox);
-    files_listbox->set_rows(8, 3);
+    files_listbox->set_rows(12, 8);
     files_listbox->on_drop = [this](const QStringList& paths) { add_paths(paths); };
     files_listbox->on_delete = [this] { remove_selected_files(); };
-    layout->addWidget(files_listbox);
+    layout->addWidget(files_listbox, 1);
+    build_row_menu();
 
     connect(add_btn, &QPushButton::clicked, this, [this] { add_files(); });
     connect(remove_btn, &QPushButton::clicked, this, [this] { remove_selected_files(); });
@@ -314,33 +334,30 @@ QGroupBox* ClientPanel::build_queue_frame() {
 QGroupBox* ClientPanel::build_progress_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Progresso"), this);
     progress_frame_ = frame;
-    auto* layout = new QVBoxLayout(frame);
-    // Items keep their own space above and below; two neighbours' spaces add up.
-    layout->setContentsMargins(10, 10, 10, 10);
-    layout->setSpacing(0);
+    // Each bar on one line between its caption and its text, so the frame stays low.
+    auto* grid = new QGridLayout(frame);
+    grid->setContentsMargins(10, CELL_SPACING, 10, CELL_SPACING);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(CELL_SPACING);
 
     file_progress = new ProgressBar(100 * BAR_STEPS_PER_PERCENT, frame);
     overall_progress = new ProgressBar(100 * BAR_STEPS_PER_PERCENT, frame);
     file_progress_label = new ProgressText(QStringLiteral("Nenhum upload iniciado"), frame);
     overall_progress_label = new ProgressText(QStringLiteral("Fila vazia"), frame);
-
-    layout->addWidget(new QLabel(QStringLiteral("Arquivo atual"), frame));  // 10 above, 2 below
-    layout->addSpacing(2 + 4);
-    layout->addWidget(file_progress);  // 4 above and below
-    layout->addSpacing(4 + 2);
-    layout->addWidget(file_progress_label);  // 2 above and below
-    layout->addSpacing(2 + 10);
-    layout->addWidget(new QLabel(QStringLiteral("Progresso geral"), frame));
-    layout->addSpacing(2 + 4);
-    layout->addWidget(overall_progress);
-    layout->addSpacing(4 + 2);
-    layout->addWidget(overall_progress_label);  // 2 above, 10 below
+    grid->addWidget(new QLabel(QStringLiteral("Arquivo atual"), frame), 0, 0);
+    grid->addWidget(file_progress, 0, 1);
+    grid->addWidget(file_progress_label, 0, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Progresso geral"), frame), 1, 0);
+    grid->addWidget(overall_progress, 1, 1);
+    grid->addWidget(overall_progress_label, 1, 2);
+    grid->setColumnStretch(1, 2);
+    grid->setColumnStretch(2, 3);
+    // The queue's totals: files done, failed and left, speed and time left.
     speed_label = new QLabel(frame);
     speed_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // Blank between runs without the frame changing height.
     speed_label->setMinimumHeight(speed_label->fontMetrics().height());
-    layout->addSpacing(2);
-    layout->addWidget(speed_label);
+    grid->addWidget(speed_label, 2, 0, 1, 3);
     return frame;
 }
 
@@ -355,7 +372,8 @@ QGroupBox* ClientPanel::build_log_frame() {
 }
 
 void ClientPanel::offer_local_server(std::function<QString()> running_server_url,
-                                     std::function<QString()> running_server_pin) {
+                                     std::function<QString()> running_server_pin,
+                                     std::function<QString()> running_server_token) {
     if (local_server_btn != nullptr) return;
     local_server_btn = new QPushButton(QStringLiteral("&Usar Servidor Local"));
     config_grid_->addWidget(local_server_btn, 0, 2, Qt::AlignLeft);
@@ -363,7 +381,8 @@ void ClientPanel::offer_local_server(std::function<QString()> running_server_url
     setTabOrder(local_server_btn, client_token_var);
     connect(
         local_server_btn, &QPushButton::clicked, this,
-        [this, source = std::move(running_server_url), pin_source = std::move(running_server_pin)] {
+        [this, source = std::move(running_server_url), pin_source = std::move(running_server_pin),
+         token_source = std::move(running_server_token)] {
             const QString url = source();
             if (url.isEmpty()) {
                 dialogs_.warning(this, QStringLiteral("Aviso"),
@@ -375,6 +394,11 @@ void ClientPanel::offer_local_server(std::function<QString()> running_server_url
             // An HTTPS server of this window is trusted by its own key; a plain one needs no
             // pin, and a pin with an http:// URL is refused.
             if (pin_source) tls_fields->pin_var->setText(pin_source());
+            // The same token as the server, or the connection test that follows fails.
+            if (token_source) {
+                const QString token = token_source();
+                if (!token.isEmpty()) client_token_var->setText(token);
+            }
         });
     apply_controls();
 }
@@ -416,6 +440,8 @@ void ClientPanel::load_settings(const QSettings& settings) {
     const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
     remember_token_var->setChecked(remember);
     if (remember) text(KEY_TOKEN, client_token_var);
+    if (settings.contains(key(KEY_SPLITTER)))
+        splitter->restoreState(settings.value(key(KEY_SPLITTER)).toByteArray());
     const QString history = settings.value(key(KEY_HISTORY)).toString();
     if (!history.isEmpty()) {
         const Json parsed = Json::parse(history.toStdString(), nullptr, false);
@@ -438,6 +464,7 @@ void ClientPanel::save_settings(QSettings& settings) const {
         // Unticking forgets a token kept before.
         settings.remove(key(KEY_TOKEN));
     }
+    settings.setValue(key(KEY_SPLITTER), splitter->saveState());
     settings.setValue(key(KEY_HISTORY), QString::fromStdString(transfers->history_json().dump(
                                             -1, ' ', false, Json::error_handler_t::replace)));
 }
@@ -462,6 +489,15 @@ int ClientPanel::offer_interrupted_uploads() {
                                  (paths.size() > 10 ? QStringLiteral("\n...") : QString())),
                         {QStringLiteral("Retomar"), QStringLiteral("Agora nao")});
     if (answer != 0) return 0;
+    // The shipped token is everybody's: a server that takes it is rare, and a queue resumed with
+    // it fails with "Token recusado". Ask for the real one first.
+    if (client_token_var->text().trimmed().toStdString() == DEFAULT_TOKEN) {
+        const QString token =
+            dialogs_.ask_secret(this, QStringLiteral("Token"),
+                                QStringLiteral("O campo Token tem o token padrao. Informe o "
+                                               "token do servidor para retomar os envios:"));
+        if (!token.trimmed().isEmpty()) client_token_var->setText(token.trimmed());
+    }
     add_paths(paths);
     append_client_log(
         QStringLiteral("%1 envio(s) interrompido(s) de volta na fila.").arg(paths.size()));
@@ -582,6 +618,14 @@ void ClientPanel::clear_files() {
 
 QStringList ClientPanel::get_file_list() const { return transfers->pending_paths(); }
 
+int ClientPanel::unsent_files() const {
+    int count = 0;
+    for (int row : transfers->pending_rows()) {
+        if (transfers->row(row).status == TransferStatus::waiting) ++count;
+    }
+    return count;
+}
+
 LogCallback ClientPanel::log_callback() {
     return [bridge = bridge_, self = this](const std::string& msg) {
         const QString text = shown_text(msg);
@@ -592,10 +636,7 @@ LogCallback ClientPanel::log_callback() {
 ProgressCallback ClientPanel::file_progress_callback() {
     return [bridge = bridge_, self = this](double pct, const std::string& msg) {
         const QString text = shown_text(msg);
-        bridge->call([self, pct, &text] {
-            self->note_file_progress(text);
-            self->set_file_progress(pct, text);
-        });
+        bridge->call([self, pct, &text] { self->set_file_progress(pct, text); });
     };
 }
 
@@ -799,7 +840,12 @@ void ClientPanel::start_upload() {
         }
     }
     set_run_state(ClientRun::running);
-    held_total_ = 0;
+    failed_in_run_ = 0;
+    done_in_run_ = 0;
+    queue_bytes_left_ = 0;
+    ended_row_ = -1;
+    tick_timer_->start();
+    refresh_totals();
     if (on_settings_used) on_settings_used();
     set_status(QStringLiteral("Status: enviando fila..."));
     append_client_log(QStringLiteral("Iniciando fila com %1 arquivo(s).").arg(files.size()));
@@ -816,39 +862,14 @@ void ClientPanel::start_upload() {
         uploader->set_parallel(parallel.parallel);
         auto bridge = bridge_;
         ClientPanel* self = this;
-        speed_label->clear();
-        // Worker-side: the figure is worked out there, and only a redraw now and then crosses.
-        auto rate = std::make_shared<TransferRate>();
-        auto last_redraw = std::make_shared<TransferRate::Clock::time_point>();
-        uploader->set_event_callback([bridge, self, rate, last_redraw](const TransferEvent& e) {
+        uploader->set_event_callback([bridge, self](const TransferEvent& e) {
             // The digest pass reports every block: the bars follow it, the table need not.
             if (std::holds_alternative<event::HashProgress>(e)) return;
-            // Everything else is about one file: its row follows, on the window's thread.
-            if (!std::holds_alternative<event::QueueStarted>(e) &&
-                !std::holds_alternative<event::QueueFinished>(e)) {
-                bridge->call([self, &e] { self->note_event(e); });
-            }
-            const auto* sent = std::get_if<event::ChunkSent>(&e);
-            if (sent == nullptr) return;
-            rate->add(sent->bytes, sent->seconds);
-            const auto now = TransferRate::Clock::now();
-            const std::optional<double> speed = rate->bytes_per_second();
-            const std::uint64_t left = sent->queue_bytes_left;
-            if (!speed || (now - *last_redraw < SPEED_REDRAW && left > 0)) return;
-            *last_redraw = now;
-            const QString text = local_text(rate_text(*speed, left));
-            const double per_second = *speed;
-            const std::size_t index = sent->file.index;
-            bridge->call([self, &text, per_second, index] {
-                self->speed_label->setText(text);
-                const int row = self->row_of_file(index);
-                if (row >= 0) self->transfers->set_speed(row, per_second);
-            });
+            bridge->call([self, &e] { self->note_event(e); });
         });
         spawn_worker([bridge, self, run = uploader, paths] {
             try {
                 const RunOutcome outcome = run_queue(*run, paths);
-                bridge->call([self] { self->speed_label->clear(); });
                 const QString closing = shown_text(outcome.closing_line());
                 const QString message = shown_text(outcome.message);
                 switch (outcome.kind) {
@@ -875,14 +896,7 @@ void ClientPanel::start_upload() {
                         bridge->call([self] {
                             self->end_run_rows(TransferStatus::cancelled,
                                                QStringLiteral("Cancelado pelo usuario"));
-                            if (self->held_total_ > 0) {
-                                self->set_file_progress(
-                                    100.0 * self->held_chunks_ / self->held_total_,
-                                    QStringLiteral("Upload cancelado: ") +
-                                        self->held_chunks_text());
-                            } else {
-                                self->set_file_progress(0.0, QStringLiteral("Upload cancelado"));
-                            }
+                            self->show_held_share(QStringLiteral("Upload cancelado"));
                         });
                         break;
                     case RunOutcome::Kind::failed: {
@@ -894,10 +908,10 @@ void ClientPanel::start_upload() {
                         });
                         bridge->call(
                             [self] { self->set_status(QStringLiteral("Status: erro na fila")); });
-                        // No bar stays at a step the run never finished.
+                        // The bar keeps what the server holds of the file that failed.
                         bridge->call([self, &message] {
                             self->end_run_rows(TransferStatus::failed, message);
-                            self->set_file_progress(0.0, QStringLiteral("Falha no envio"));
+                            self->show_held_share(QStringLiteral("Falha no envio"));
                             self->set_overall_progress(self->overall_pct_,
                                                        QStringLiteral("Geral: fila interrompida"));
                             if (self->on_run_end)
@@ -924,27 +938,6 @@ void ClientPanel::start_upload() {
         end_run_rows(TransferStatus::failed, message);
         set_run_state(ClientRun::idle);
     }
-}
-
-void ClientPanel::note_file_progress(const QString& text) {
-    // Every hashed block comes through here: one cheap test for them, and nothing else.
-    if (text.startsWith(QLatin1String("Calculando hash"))) {
-        held_total_ = 0;
-        return;
-    }
-    // "{name}: enviado {i}/{n}" and "{name}: retomado {i}/{n}": chunks 1 to i are on the server.
-    if (!text.contains(QLatin1String(": enviado ")) && !text.contains(QLatin1String(": retomado ")))
-        return;
-    const qsizetype space = text.lastIndexOf(QLatin1Char(' '));
-    const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
-    if (space < 0 || slash < space) return;
-    bool ok_i = false;
-    bool ok_n = false;
-    const int i = text.mid(space + 1, slash - space - 1).toInt(&ok_i);
-    const int n = text.mid(slash + 1).toInt(&ok_n);
-    if (!ok_i || !ok_n || n <= 0) return;
-    held_chunks_ = i;
-    held_total_ = n;
 }
 
 int ClientPanel::row_of_file(std::size_t index) const {
@@ -978,35 +971,43 @@ void ClientPanel::note_event(const TransferEvent& e) {
     const int row = row_of_file(file->index);
     if (row < 0) return;
     current_row_ = row;
-    const double size = std::max<double>(1.0, static_cast<double>(file->size));
+    const auto now = RowRate::Clock::now();
     std::visit(
-        [this, row, size](const auto& ev) {
+        [this, row, now](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, event::HashStarted>) {
                 transfers->set_status(row, TransferStatus::hashing);
                 transfers->set_progress(row, 0.0);
                 transfers->set_done_bytes(row, 0);
+                transfers->set_chunks(row, 0, 0);
             } else if constexpr (std::is_same_v<T, event::ServerChecked>) {
+                transfers->set_chunks(row, 0, ev.total_chunks);
                 transfers->set_status(row, TransferStatus::sending);
-            } else if constexpr (std::is_same_v<T, event::ChunkSent> ||
-                                 std::is_same_v<T, event::ChunkSkipped>) {
-                const std::uint64_t done = transfers->row(row).done_bytes + ev.bytes;
-                transfers->set_done_bytes(row, done);
-                transfers->set_progress(row, ev.file.size == 0 ? 100.0 : done / size * 100.0);
+                transfers->note_progress(row, now);
+            } else if constexpr (std::is_same_v<T, event::ChunkSent>) {
+                transfers->note_chunk(row, ev.bytes, ev.seconds, true, now);
+                queue_bytes_left_ = ev.queue_bytes_left;
+            } else if constexpr (std::is_same_v<T, event::ChunkSkipped>) {
+                transfers->note_chunk(row, ev.bytes, 0.0, false, now);
             } else if constexpr (std::is_same_v<T, event::Finalising>) {
                 transfers->set_status(row, TransferStatus::finalizing);
             } else if constexpr (std::is_same_v<T, event::FileFinalised>) {
                 transfers->set_saved_path(row, shown_text(ev.saved_path));
                 transfers->set_status(row, TransferStatus::done);
+                ++done_in_run_;
             } else if constexpr (std::is_same_v<T, event::FileSkipped>) {
                 transfers->set_saved_path(row, shown_text(ev.saved_path));
                 transfers->set_status(row, TransferStatus::on_server);
+                ++done_in_run_;
             } else if constexpr (std::is_same_v<T, event::FileFailed>) {
+                // The share the server holds stays on the row.
                 transfers->set_status(row, TransferStatus::failed, shown_text(ev.message));
+                ++failed_in_run_;
             } else if constexpr (std::is_same_v<T, event::Cancelled>) {
                 transfers->set_status(row, TransferStatus::cancelled,
                                       QStringLiteral("Cancelado pelo usuario"));
             } else if constexpr (std::is_same_v<T, event::Retrying>) {
+                transfers->note_retry(row, ev.delay_seconds, ev.attempt, ev.attempts, now);
                 transfers->set_detail(row, QStringLiteral("Nova tentativa %1 de %2: %3")
                                                .arg(ev.attempt)
                                                .arg(ev.attempts)
@@ -1014,6 +1015,7 @@ void ClientPanel::note_event(const TransferEvent& e) {
             }
         },
         e);
+    files_listbox->follow_row(row);
 }
 
 void ClientPanel::end_run_rows(TransferStatus ended, const QString& detail) {
@@ -1029,13 +1031,44 @@ void ClientPanel::end_run_rows(TransferStatus ended, const QString& detail) {
             transfers->set_status(row, TransferStatus::waiting);
         }
     }
+    ended_row_ = current_row_;
     run_rows_.clear();
     run_files_.clear();
     current_row_ = -1;
+    tick_timer_->stop();
+    refresh_totals();
 }
 
-QString ClientPanel::held_chunks_text() const {
-    return QStringLiteral("%1 de %2 chunks no servidor").arg(held_chunks_).arg(held_total_);
+void ClientPanel::refresh_totals() {
+    if (run_rows_.empty()) {
+        speed_label->clear();
+        return;
+    }
+    const int total = static_cast<int>(run_rows_.size());
+    const int left = std::max(0, total - done_in_run_ - failed_in_run_);
+    QString text = QStringLiteral("Arquivos: %1 concluidos, %2 com falha, %3 restantes")
+                       .arg(done_in_run_)
+                       .arg(failed_in_run_)
+                       .arg(left);
+    const double speed = transfers->total_speed();
+    text += QStringLiteral(" | Velocidade: ") + speed_text(speed);
+    text += QStringLiteral(" | Restante: ") +
+            duration_text(speed > 0 ? static_cast<double>(queue_bytes_left_) / speed : -1.0);
+    speed_label->setText(text);
+}
+
+void ClientPanel::show_held_share(const QString& what) {
+    const int row = ended_row_;
+    if (row >= 0 && row < transfers->count() && transfers->row(row).chunks_total > 0) {
+        const TransferRow& r = transfers->row(row);
+        set_file_progress(
+            100.0 * static_cast<double>(r.chunks_held) / static_cast<double>(r.chunks_total),
+            what + QStringLiteral(": %1 de %2 chunks no servidor")
+                       .arg(r.chunks_held)
+                       .arg(r.chunks_total));
+    } else {
+        set_file_progress(0.0, what);
+    }
 }
 
 TlsTrust ClientPanel::tls_trust() const {

@@ -36,7 +36,8 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     notebook_->addTab(client_tab_, QStringLiteral("Cliente"));
     notebook_->setCurrentIndex(0);
     client_tab_->offer_local_server([server = server_tab_] { return server->local_url(); },
-                                    [server = server_tab_] { return server->running_pin(); });
+                                    [server = server_tab_] { return server->running_pin(); },
+                                    [server = server_tab_] { return server->running_token(); });
     layout->addWidget(notebook_);
     setCentralWidget(central);
     // Files dropped on the server tab go to the client's queue as well.
@@ -49,6 +50,9 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     }
     keeper_->restore();
     keeper_->client_busy = [panel = client_tab_] { return panel->transfers_running(); };
+    keeper_->client_unsent = [panel = client_tab_] {
+        return panel->transfers_running() ? 0 : static_cast<int>(panel->unsent_files());
+    };
     keeper_->server_busy = [panel = server_tab_] { return panel->uploads_in_progress(); };
     keeper_->server_running = [panel = server_tab_] { return panel->server_running(); };
     keeper_->cancel_transfers = [panel = client_tab_] { panel->cancel_upload(); };

@@ -25,6 +25,9 @@ PelmoraApp::PelmoraApp(Dialogs& dialogs, const std::filesystem::path& journal_fi
     if (settings) client_panel_->load_settings(*settings);
     keeper_->restore();
     keeper_->client_busy = [panel = client_panel_] { return panel->transfers_running(); };
+    keeper_->client_unsent = [panel = client_panel_] {
+        return panel->transfers_running() ? 0 : static_cast<int>(panel->unsent_files());
+    };
     keeper_->cancel_transfers = [panel = client_panel_] { panel->cancel_upload(); };
     keeper_->save_panels = [panel = client_panel_](QSettings& s) { panel->save_settings(s); };
     client_panel_->on_settings_used = [keeper = keeper_] { keeper->remember(); };
