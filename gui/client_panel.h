@@ -35,6 +35,7 @@ class ProgressBar;
 class ProgressText;
 class TransferModel;
 class UiBridge;
+struct RunOutcome;
 
 // The sending client: connection settings, the queue of files, two progress bars and the log.
 // Runs the queue and the connection test on detached worker threads whose every call into the
@@ -187,6 +188,7 @@ class ClientPanel : public QWidget {
     static TokenAnswer check_token(const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
+    static void report_run_end(UiBridge& bridge, ClientPanel* self, const RunOutcome& outcome);
     // Runs `body` on a detached thread, counted in active_workers().
     void spawn_worker(std::function<void()> body);
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The client panel's table: its row menu and keys, and what they do to the selected rows.
 #include <QAction>
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMenu>
+#include <algorithm>
 
 #include "gui/client_panel.h"
 #include "gui/dialogs.h"
@@ -118,6 +121,22 @@ void ClientPanel::open_selected() {
     } else {
         open_selected_folder();
     }
+}
+
+void ClientPanel::clear_history() { transfers->clear_history(); }
+void ClientPanel::copy_saved_paths() {
+    QStringList paths;
+    std::vector<int> rows = files_listbox->selected_rows();
+    std::reverse(rows.begin(), rows.end());
+    for (int row : rows) {
+        if (!transfers->row(row).saved_path.isEmpty()) paths.append(transfers->row(row).saved_path);
+    }
+    if (paths.isEmpty()) {
+        dialogs_.warning(this, QStringLiteral("Aviso"),
+                         QStringLiteral("Selecione um ou mais arquivos ja enviados."));
+        return;
+    }
+    QGuiApplication::clipboard()->setText(paths.join(QLatin1Char('\n')));
 }
 
 }  // namespace velkaro
