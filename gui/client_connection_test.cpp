@@ -107,6 +107,70 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
     return out;
 }
 
+// On a connection-test worker: the health check, then the token check, each answer shown.
+void ClientPanel::run_connection_test(UiBridge& bridge_ref, ClientPanel* self, const QString& url,
+                                      const TlsTrust& trust, const QString& token) {
+    UiBridge* bridge = &bridge_ref;
+    bridge->call([self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
+    std::string failure;
+    bool failed = false;
+    bool ok = false;
+    std::string body;
+    try {
+        ProtocolClient client(url.toStdString(), "");
+        client.set_tls_trust(trust);
+        const HealthReply reply = client.health();
+        body = reply.body;
+        ok = reply.ok;
+    } catch (const std::exception& e) {
+        failed = true;
+        failure = e.what();
+    }
+    if (failed) {
+        const QString message = shown_text(failure);
+        bridge->call([self, &message] {
+            self->append_client_log(QStringLiteral("Erro de conexao: ") + message);
+        });
+        bridge->call([self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
+        bridge->call([self, &message] {
+            self->dialogs_.error(self, QStringLiteral("Erro"),
+                                 QStringLiteral("Nao foi possivel conectar:\n") + advised(message));
+        });
+    } else if (ok) {
+        bridge->call(
+            [self, &url] { self->append_client_log(QStringLiteral("Conexao OK com ") + url); });
+        // One answer, given once the token is known to pass or not.
+        const TokenAnswer token_check = check_token(url, token, trust);
+        bridge->call([self, &token_check] {
+            self->append_client_log(token_check.line);
+            self->set_status(token_check.status);
+        });
+        bridge->call([self, &token_check] {
+            if (token_check.accepted) {
+                self->dialogs_.information(
+                    self, QStringLiteral("Conexao"),
+                    QStringLiteral("Servidor respondeu com sucesso.\n") + token_check.box);
+            } else {
+                self->dialogs_.error(self, QStringLiteral("Erro"), token_check.box);
+            }
+        });
+    } else {
+        const QString text = shown_text(quoted_excerpt(body));
+        bridge->call([self, &text] {
+            self->append_client_log(QStringLiteral("Falha de conexao: ") + text);
+        });
+        bridge->call([self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
+        bridge->call([self] {
+            self->dialogs_.error(self, QStringLiteral("Erro"),
+                                 QStringLiteral("Servidor nao respondeu corretamente."));
+        });
+    }
+    bridge->call([self] {
+        --self->tests_running_;
+        self->apply_controls();
+    });
+}
+
 void ClientPanel::test_connection() {
     if (tests_running_ > 0) return;  // one answer at a time
     QString url = client_url_var->text().trimmed();
@@ -122,69 +186,7 @@ void ClientPanel::test_connection() {
     ClientPanel* self = this;
     const auto worker = [bridge, self, url, trust, token] {
         try {
-            bridge->call(
-                [self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
-            std::string failure;
-            bool failed = false;
-            bool ok = false;
-            std::string body;
-            try {
-                ProtocolClient client(url.toStdString(), "");
-                client.set_tls_trust(trust);
-                const HealthReply reply = client.health();
-                body = reply.body;
-                ok = reply.ok;
-            } catch (const std::exception& e) {
-                failed = true;
-                failure = e.what();
-            }
-            if (failed) {
-                const QString message = shown_text(failure);
-                bridge->call([self, &message] {
-                    self->append_client_log(QStringLiteral("Erro de conexao: ") + message);
-                });
-                bridge->call(
-                    [self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
-                bridge->call([self, &message] {
-                    self->dialogs_.error(
-                        self, QStringLiteral("Erro"),
-                        QStringLiteral("Nao foi possivel conectar:\n") + advised(message));
-                });
-            } else if (ok) {
-                bridge->call([self, &url] {
-                    self->append_client_log(QStringLiteral("Conexao OK com ") + url);
-                });
-                // One answer, given once the token is known to pass or not.
-                const TokenAnswer token_check = check_token(url, token, trust);
-                bridge->call([self, &token_check] {
-                    self->append_client_log(token_check.line);
-                    self->set_status(token_check.status);
-                });
-                bridge->call([self, &token_check] {
-                    if (token_check.accepted) {
-                        self->dialogs_.information(
-                            self, QStringLiteral("Conexao"),
-                            QStringLiteral("Servidor respondeu com sucesso.\n") + token_check.box);
-                    } else {
-                        self->dialogs_.error(self, QStringLiteral("Erro"), token_check.box);
-                    }
-                });
-            } else {
-                const QString text = shown_text(quoted_excerpt(body));
-                bridge->call([self, &text] {
-                    self->append_client_log(QStringLiteral("Falha de conexao: ") + text);
-                });
-                bridge->call(
-                    [self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
-                bridge->call([self] {
-                    self->dialogs_.error(self, QStringLiteral("Erro"),
-                                         QStringLiteral("Servidor nao respondeu corretamente."));
-                });
-            }
-            bridge->call([self] {
-                --self->tests_running_;
-                self->apply_controls();
-            });
+            run_connection_test(*bridge, self, url, trust, token);
         } catch (const PanelClosed&) {
         }
     };

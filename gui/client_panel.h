@@ -188,6 +188,8 @@ class ClientPanel : public QWidget {
     static TokenAnswer check_token(const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
+    static void run_connection_test(UiBridge& bridge, ClientPanel* self, const QString& url,
+                                    const TlsTrust& trust, const QString& token);
     static void report_run_end(UiBridge& bridge, ClientPanel* self, const RunOutcome& outcome);
     // Runs `body` on a detached thread, counted in active_workers().
     void spawn_worker(std::function<void()> body);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "client/client_state.h"
+#include "gui/accessible_names.h"
 #include "gui/app_setup.h"
 #include "gui/client_panel.h"
 #include "gui/file_queue_list.h"
@@ -68,6 +69,8 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     };
 
     server_tab_->_poll_server_logs();
+    // Read aloud by screen readers: every control by its label, text or frame.
+    name_controls(this);
 }
 
 // The panels go first (they are child widgets), then the window's share of the journal; a run

@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "client/client_state.h"
+#include "gui/accessible_names.h"
 #include "gui/app_setup.h"
 #include "gui/client_panel.h"
 #include "gui/window_fit.h"
@@ -34,6 +35,8 @@ PelmoraApp::PelmoraApp(Dialogs& dialogs, const std::filesystem::path& journal_fi
     client_panel_->on_run_end = [keeper = keeper_](bool ok, const QString& text) {
         keeper->queue_ended(ok, text);
     };
+    // Read aloud by screen readers: every control by its label, text or frame.
+    name_controls(this);
 }
 
 // The panel goes first (it is a child widget), then the window's share of the journal; a run

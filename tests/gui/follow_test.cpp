@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -548,6 +550,27 @@ TEST_F(FollowTest, TheDividerIsRemembered) {
     window.show();
     QApplication::processEvents();
     EXPECT_EQ(window.client_panel()->splitter->sizes(), left);
+}
+
+// Every control of both windows has a name a screen reader can say.
+TEST_F(FollowTest, EveryControlHasAnAccessibleName) {
+    UploadApp ostrivel(dialogs_, dir_ / "j.json");
+    PelmoraApp pelmora(dialogs_, dir_ / "j2.json");
+    for (QWidget* window : {static_cast<QWidget*>(&ostrivel), static_cast<QWidget*>(&pelmora)}) {
+        QStringList unnamed;
+        for (QWidget* w : window->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QAbstractButton*>(w) != nullptr ||
+                                 qobject_cast<QLineEdit*>(w) != nullptr ||
+                                 qobject_cast<QAbstractItemView*>(w) != nullptr ||
+                                 qobject_cast<QPlainTextEdit*>(w) != nullptr;
+            if (control && w->accessibleName().isEmpty())
+                unnamed.append(QString::fromLatin1(w->metaObject()->className()));
+        }
+        EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QStringLiteral(", ")).toStdString();
+    }
+    EXPECT_EQ(pelmora.client_panel()->client_url_var->accessibleName(),
+              QStringLiteral("URL do servidor"));
+    EXPECT_EQ(pelmora.client_panel()->upload_btn->accessibleName(), QStringLiteral("Iniciar Fila"));
 }
 
 // A window restored from a larger screen is brought inside the present one.

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
@@ -220,6 +221,14 @@ int main(int argc, char** argv) {
         QApplication::processEvents();
         check_panel(window.get(), panels[i]);
         if (room) check_room(panels[i]);
+        // PROBE_SHOT=/path/name: a picture of each panel as shown, name-N.png, to look at.
+        const QString shot = qEnvironmentVariable("PROBE_SHOT");
+        if (!shot.isEmpty()) {
+            QTest::qWait(300);
+            QPixmap picture = window->screen()->grabWindow(0);
+            if (picture.isNull()) picture = window->grab();
+            picture.save(QStringLiteral("%1-%2.png").arg(shot).arg(i));
+        }
     }
     if (hold_ms > 0) {
         // Shown on the tab asked for by the photographer, through the environment.
