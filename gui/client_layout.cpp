@@ -193,8 +193,13 @@ QGroupBox* ClientPanel::build_queue_frame() {
     layout->setContentsMargins(CELL_SPACING, CELL_SPACING, CELL_SPACING, CELL_SPACING);
     layout->setSpacing(CELL_SPACING);
 
-    auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(5);
+    // The buttons stand in a column beside the table, which so keeps the frame's height.
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(CELL_SPACING);
+    auto* buttons = new QVBoxLayout();
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(CELL_SPACING);
     add_btn = new QPushButton(QStringLiteral("&Adicionar Arquivos"), frame);
     remove_btn = new QPushButton(QStringLiteral("&Remover Selecionado"), frame);
     clear_btn = new QPushButton(QStringLiteral("&Limpar Lista"), frame);
@@ -210,7 +215,6 @@ QGroupBox* ClientPanel::build_queue_frame() {
     buttons->addStretch(1);
     buttons->addWidget(copy_path_btn);
     buttons->addWidget(clear_history_btn);
-    layout->addLayout(buttons);
 
     transfers = new TransferModel(this);
     files_listbox = new FileQueueList(transfers, frame);
@@ -219,7 +223,9 @@ QGroupBox* ClientPanel::build_queue_frame() {
     files_listbox->set_rows(12, 8);
     files_listbox->on_drop = [this](const QStringList& paths) { add_paths(paths); };
     files_listbox->on_delete = [this] { remove_selected_files(); };
-    layout->addWidget(files_listbox, 1);
+    row->addWidget(files_listbox, 1);
+    row->addLayout(buttons);
+    layout->addLayout(row, 1);
     build_row_menu();
 
     connect(add_btn, &QPushButton::clicked, this, [this] { add_files(); });
@@ -233,7 +239,7 @@ QGroupBox* ClientPanel::build_queue_frame() {
 QGroupBox* ClientPanel::build_progress_frame() {
     auto* frame = new LabelledFrame(QStringLiteral("Progresso"), this);
     progress_frame_ = frame;
-    // Each bar on one line between its caption and its text, so the frame stays low.
+    // Both bars on one line, each between its caption and its text, so the frame stays low.
     auto* grid = new QGridLayout(frame);
     grid->setContentsMargins(10, CELL_SPACING, 10, CELL_SPACING);
     grid->setHorizontalSpacing(10);
@@ -246,17 +252,19 @@ QGroupBox* ClientPanel::build_progress_frame() {
     grid->addWidget(new QLabel(QStringLiteral("Arquivo atual"), frame), 0, 0);
     grid->addWidget(file_progress, 0, 1);
     grid->addWidget(file_progress_label, 0, 2);
-    grid->addWidget(new QLabel(QStringLiteral("Progresso geral"), frame), 1, 0);
-    grid->addWidget(overall_progress, 1, 1);
-    grid->addWidget(overall_progress_label, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Progresso geral"), frame), 0, 3);
+    grid->addWidget(overall_progress, 0, 4);
+    grid->addWidget(overall_progress_label, 0, 5);
     grid->setColumnStretch(1, 2);
     grid->setColumnStretch(2, 3);
+    grid->setColumnStretch(4, 2);
+    grid->setColumnStretch(5, 3);
     // The queue's totals: files done, failed and left, speed and time left.
     speed_label = new QLabel(frame);
     speed_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // Blank between runs without the frame changing height.
     speed_label->setMinimumHeight(speed_label->fontMetrics().height());
-    grid->addWidget(speed_label, 2, 0, 1, 3);
+    grid->addWidget(speed_label, 1, 0, 1, 6);
     return frame;
 }
 

@@ -21,10 +21,24 @@ namespace velkaro {
 
 namespace {
 
-// The progress column as a bar with its figure.
-class ProgressDelegate : public QStyledItemDelegate {
+// Every row as high as the view measures it, so that the rows it asks room for are the rows
+// it shows.
+class RowDelegate : public QStyledItemDelegate {
   public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    RowDelegate(int row_height, QObject* parent)
+        : QStyledItemDelegate(parent), row_height_(row_height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), row_height_};
+    }
+
+  private:
+    int row_height_;
+};
+
+// The progress column as a bar with its figure.
+class ProgressDelegate : public RowDelegate {
+  public:
+    using RowDelegate::RowDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
         QStyleOptionViewItem item(option);
@@ -70,7 +84,9 @@ FileQueueList::FileQueueList(TransferModel* model, QWidget* parent)
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DropOnly);
-    setItemDelegateForColumn(TransferModel::PROGRESS, new ProgressDelegate(this));
+    row_height_ = std::max(fontMetrics().height() + 6, 20);
+    setItemDelegate(new RowDelegate(row_height_, this));
+    setItemDelegateForColumn(TransferModel::PROGRESS, new ProgressDelegate(row_height_, this));
     QHeaderView* head = header();
     head->setStretchLastSection(true);
     head->setSectionResizeMode(QHeaderView::Interactive);
@@ -124,10 +140,13 @@ void FileQueueList::select_row(int row) {
 
 void FileQueueList::set_rows(int rows, int minimum_rows) {
     // Measured on the list's own font and style, header included.
-    const int row_height = std::max(fontMetrics().height() + 6, 20);
+    // The header, the rows, the frame (with the focus border around it) and room for a
+    // horizontal scroll bar when the columns are wider than the view.
+    ensurePolished();
     const int head = header()->sizeHint().height();
-    preferred_height_ = head + row_height * rows + 2 * frameWidth();
-    minimum_height_ = head + row_height * minimum_rows + 2 * frameWidth();
+    const int extras = 2 * frameWidth() + 4 + style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    preferred_height_ = head + row_height_ * rows + extras;
+    minimum_height_ = head + row_height_ * minimum_rows + extras;
     // Grows with the window: the table is what people watch.
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     updateGeometry();

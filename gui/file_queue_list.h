@@ -63,6 +63,7 @@ class FileQueueList : public QTreeView {
     int followed_ = -1;
     bool following_ = true;
     bool scrolling_ = false;  // the view scrolls itself to the followed row
+    int row_height_ = 0;
     int preferred_height_ = 0;
     int minimum_height_ = 0;
     bool locked_ = false;
