@@ -40,7 +40,10 @@ void name_controls(QWidget* root) {
         if (label->buddy() != nullptr) name(label->buddy(), label->text());
     }
     for (QAbstractButton* button : root->findChildren<QAbstractButton*>()) {
-        name(button, button->text());
+        // The clear button inside a field has no text of its own.
+        const auto* field = qobject_cast<const QLineEdit*>(button->parentWidget());
+        name(button, button->text().isEmpty() && field != nullptr ? QStringLiteral("Limpar campo")
+                                                                  : button->text());
     }
     for (QLineEdit* field : root->findChildren<QLineEdit*>()) {
         // A field without a label: its hint, else its frame.

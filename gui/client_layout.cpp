@@ -225,6 +225,12 @@ QGroupBox* ClientPanel::build_queue_frame() {
     files_listbox->on_delete = [this] { remove_selected_files(); };
     row->addWidget(files_listbox, 1);
     row->addLayout(buttons);
+    // Tab follows the layout: the table, then the column of buttons at its right.
+    setTabOrder(files_listbox, add_btn);
+    setTabOrder(add_btn, remove_btn);
+    setTabOrder(remove_btn, clear_btn);
+    setTabOrder(clear_btn, copy_path_btn);
+    setTabOrder(copy_path_btn, clear_history_btn);
     layout->addLayout(row, 1);
     build_row_menu();
 

@@ -266,14 +266,16 @@ QGroupBox* ServerPanel::build_config_frame() {
         copy_token_btn = new QPushButton(QStringLiteral("C&opiar token"), frame);
         copy_token_btn->setToolTip(
             QStringLiteral("Copia o token, para o campo Token de quem envia"));
-        token_row->addWidget(remember_token_var);
-        token_row->addWidget(gen_token_btn);
-        token_row->addWidget(copy_token_btn);
-        grid->addLayout(token_row, 1, 3, 1, 2, Qt::AlignLeft);
+        grid->addWidget(remember_token_var, 1, 3, Qt::AlignLeft);
+        // Under the addresses, so the rows above keep their width: the warning while the
+        // shipped token is in use, and the two buttons that change that.
         token_warning_var = new QLabel(QString::fromUtf8(DEFAULT_TOKEN_WARNING), frame);
         token_warning_var->setWordWrap(true);
         token_warning_var->setStyleSheet(QStringLiteral("QLabel { color: #b00020; }"));
-        grid->addWidget(token_warning_var, 7, 0, 1, 5);
+        token_row->addWidget(token_warning_var, 1);
+        token_row->addWidget(gen_token_btn);
+        token_row->addWidget(copy_token_btn);
+        grid->addLayout(token_row, 7, 0, 1, 5);
         const auto warn = [this] {
             token_warning_var->setVisible(server_token_var->text().trimmed().toStdString() ==
                                           DEFAULT_TOKEN);
@@ -354,9 +356,9 @@ QGroupBox* ServerPanel::build_config_frame() {
     connect(open_dir_btn, &QPushButton::clicked, this, [this] { open_final_dir(); });
     connect(copy_pin_btn, &QPushButton::clicked, this, [this] { copy_pin(); });
     setTabOrder(server_token_var, remember_token_var);
-    setTabOrder(remember_token_var, gen_token_btn);
+    setTabOrder(remember_token_var, server_dir_var);
+    setTabOrder(server_urls_var, gen_token_btn);
     setTabOrder(gen_token_btn, copy_token_btn);
-    setTabOrder(copy_token_btn, server_dir_var);
     for (QLineEdit* field : {server_dir_var, tls_fields->cert_var, tls_fields->key_var}) {
         const QString purpose = field->toolTip();
         const auto update = [field, purpose](const QString& text) {

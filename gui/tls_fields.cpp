@@ -81,8 +81,7 @@ ClientTlsFields::ClientTlsFields(Dialogs& dialogs, QWidget* parent) : QWidget(pa
     ca_var = path_field(this, 20, QStringLiteral("vazio: certificados do sistema"));
     ca_var->setToolTip(
         QStringLiteral("Confiar neste certificado PEM em vez dos certificados do sistema"));
-    pin_var =
-        path_field(this, 20, QStringLiteral("sha256//... (mostrado pelo servidor ao iniciar)"));
+    pin_var = path_field(this, 20, QStringLiteral("sha256//... (do servidor)"));
     pin_var->setToolTip(QStringLiteral(
         "Aceitar o servidor cuja chave publica tem este SHA-256, mesmo autoassinado"));
     ca_btn = picker_button(this, dialogs, ca_var);

@@ -216,10 +216,12 @@ void TransferModel::tick(RowRate::Clock::time_point now) {
 }
 
 int TransferModel::insert_position() const {
-    for (int r = 0; r < count(); ++r) {
-        if (is_history(rows_[static_cast<size_t>(r)].status)) return r;
+    // Right after the last file of the queue: in the order queued, and above the history that
+    // follows it (at the top when the queue is empty).
+    for (int r = count() - 1; r >= 0; --r) {
+        if (!is_history(rows_[static_cast<size_t>(r)].status)) return r + 1;
     }
-    return count();
+    return 0;
 }
 
 bool TransferModel::add(const QString& path) {

@@ -117,8 +117,7 @@ class TransferModel : public QAbstractTableModel {
     Json history_json() const;
     void load_history(const Json& history);
 
-    // Where a new file goes: above the first finished row, so the queue stands above the
-    // history.
+    // Where a new file goes: after the queue's last file, so the queue stands above the history.
     int insert_position() const;
 
   private:

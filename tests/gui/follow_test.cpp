@@ -296,7 +296,8 @@ TEST_F(FollowTest, SortsByAnyColumnAndKeepsTheQueueAboveTheHistory) {
                                {"a-grande.bin", "b-medio.bin", "c-pequeno.bin", "velho.bin"}},
                           Case{TransferModel::PROGRESS,
                                Qt::DescendingOrder,
-                               {"velho.bin", "b-medio.bin", "a-grande.bin", "c-pequeno.bin"}}}) {
+                               // Ties keep the order they had.
+                               {"velho.bin", "a-grande.bin", "b-medio.bin", "c-pequeno.bin"}}}) {
         SCOPED_TRACE(c.column);
         view->sortByColumn(c.column, c.order);
         EXPECT_EQ(shown(), c.names);

@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -137,8 +138,15 @@ void check_room(QWidget* panel) {
     for (QScrollArea* scroll : panel->findChildren<QScrollArea*>(Qt::FindDirectChildrenOnly)) {
         need(!scroll->verticalScrollBar()->isVisible(), scroll,
              QStringLiteral("outer vertical scroll bar shown"));
+        QStringList widest;
+        for (QGroupBox* frame : scroll->widget()->findChildren<QGroupBox*>()) {
+            widest.append(
+                QStringLiteral("%1=%2").arg(frame->title()).arg(frame->minimumSizeHint().width()));
+        }
         need(!scroll->horizontalScrollBar()->isVisible(), scroll,
-             QStringLiteral("outer horizontal scroll bar shown"));
+             QStringLiteral("outer horizontal scroll bar shown: view %1, frames %2")
+                 .arg(scroll->viewport()->width())
+                 .arg(widest.join(QStringLiteral(", "))));
     }
     for (QPlainTextEdit* log : panel->findChildren<QPlainTextEdit*>()) {
         need(log_lines(log) >= LEAST_LOG_LINES, log,
