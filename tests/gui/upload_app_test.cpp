@@ -186,9 +186,10 @@ TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
                   QStringLiteral("Falha na fila:\nNenhum arquivo da fila existe mais: adicione os "
                                  "arquivos de novo.\nNenhum arquivo valido selecionado"));
     }
-    panel->clear_history_btn->setFocus(Qt::TabFocusReason);
+    // The table comes right after the run's buttons ("Cancelar" is off while nothing runs).
+    panel->upload_btn->setFocus(Qt::TabFocusReason);
     const QImage unfocused = panel->files_listbox->grab().toImage();
-    QTest::keyClick(panel->clear_history_btn, Qt::Key_Tab);
+    QTest::keyClick(panel->upload_btn, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), panel->files_listbox);
     // The focus is drawn: the list looks different with it.
     EXPECT_NE(panel->files_listbox->grab().toImage(), unfocused);
