@@ -13,9 +13,12 @@
 #include "gui/control_state.h"
 #include "gui/transfer_model.h"
 
+class QAction;
 class QCheckBox;
 class QGridLayout;
 class QSettings;
+class QSplitter;
+class QTimer;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -32,6 +35,7 @@ class ProgressBar;
 class ProgressText;
 class TransferModel;
 class UiBridge;
+struct RunOutcome;
 
 // The sending client: connection settings, the queue of files, two progress bars and the log.
 // Runs the queue and the connection test on detached worker threads whose every call into the
@@ -53,14 +57,19 @@ class ClientPanel : public QWidget {
     void remove_selected_files();
     void clear_files();
     QStringList get_file_list() const;
+    // Queued files never sent, not even in part (failed and cancelled ones resume later).
+    int unsent_files() const;
     void test_connection();
     void start_upload();
     void cancel_upload();
     // Adds the button that fills the URL from the server of the same window: `running_server_url`
     // gives that server's address, or an empty text when it is not running; `running_server_pin`,
     // when given, the pin of its HTTPS key (empty for plain HTTP), which the pin field takes.
+    // `running_server_token`, when given, the token that server takes, which the token field
+    // takes too.
     void offer_local_server(std::function<QString()> running_server_url,
-                            std::function<QString()> running_server_pin = {});
+                            std::function<QString()> running_server_pin = {},
+                            std::function<QString()> running_server_token = {});
 
     // The settings kept between launches; the token only while "Lembrar token" is ticked.
     void load_settings(const QSettings& settings);
@@ -100,9 +109,12 @@ class ClientPanel : public QWidget {
     ProgressText* file_progress_label;
     ProgressBar* overall_progress;
     ProgressText* overall_progress_label;
-    // Speed and time left of a run, under the overall bar; blank when no run sends.
+    // The queue's totals under the bars: files done, failed and left, speed and time left;
+    // blank when no run sends.
     QLabel* speed_label;
     QPlainTextEdit* client_log;
+    // Between the table and the log (with the bars); where it stands is remembered.
+    QSplitter* splitter;
     QPushButton* test_btn;
     QPushButton* upload_btn;
     QPushButton* cancel_btn;
@@ -117,6 +129,20 @@ class ClientPanel : public QWidget {
     QCheckBox* remember_token_var;
     // Where the file picker opens: the folder of the last files picked.
     QString last_folder;
+    // The table's row menu, in its order: "Tentar novamente", "Remover", "Abrir pasta",
+    // "Copiar caminho", "Mostrar erro"; enabled for the selected rows by update_row_actions().
+    QAction* retry_action;
+    QAction* remove_action;
+    QAction* open_folder_action;
+    QAction* copy_path_action;
+    QAction* show_error_action;
+    void update_row_actions();
+    // The row menu's steps, also reached by keys: Enter opens (the error of a failed row, else
+    // the folder), Delete removes, Ctrl+C copies where the files landed.
+    void retry_selected();
+    void open_selected_folder();
+    void show_selected_error();
+    void open_selected();
     // The uploader of the latest run; a worker keeps its own share until the run ends.
     std::shared_ptr<MultiFileUploader> uploader;
 
@@ -131,8 +157,10 @@ class ClientPanel : public QWidget {
     // Enables and locks the controls as the run and the connection test stand.
     void apply_controls();
     void set_run_state(ClientRun run);
-    void note_file_progress(const QString& text);
-    QString held_chunks_text() const;
+    // The file bar at the end of a run: what the server holds of the file the run ended on.
+    void show_held_share(const QString& what);
+    // The line of totals under the bars: files done, failed and left, speed, time left.
+    void refresh_totals();
     // Whether the queue already holds this file (by absolute path).
     bool listed(const QString& path) const;
     // "Copiar caminho": where the selected finished files landed on the server.
@@ -145,6 +173,7 @@ class ClientPanel : public QWidget {
     // The run is over: rows it did not finish say how it ended.
     void end_run_rows(TransferStatus ended, const QString& detail);
     QGroupBox* build_queue_frame();
+    void build_row_menu();
     QGroupBox* build_progress_frame();
     QGroupBox* build_log_frame();
     void set_status(const QString& text);
@@ -159,6 +188,9 @@ class ClientPanel : public QWidget {
     static TokenAnswer check_token(const QString& url, const QString& token, const TlsTrust& trust);
     void show_progress(ProgressBar* bar, ProgressText* label, double& stored, double pct,
                        const QString& text);
+    static void run_connection_test(UiBridge& bridge, ClientPanel* self, const QString& url,
+                                    const TlsTrust& trust, const QString& token);
+    static void report_run_end(UiBridge& bridge, ClientPanel* self, const RunOutcome& outcome);
     // Runs `body` on a detached thread, counted in active_workers().
     void spawn_worker(std::function<void()> body);
 
@@ -170,10 +202,14 @@ class ClientPanel : public QWidget {
     double overall_pct_ = 0.0;
     ClientRun run_state_ = ClientRun::idle;
     int tests_running_ = 0;
-    // What the server holds of the file being sent, as the run last reported it: chunks and
-    // their count; no count while it is unknown (hashing, between files).
-    int held_chunks_ = 0;
-    int held_total_ = 0;
+    // Counted from the run's events, for the line of totals.
+    int done_in_run_ = 0;
+    int failed_in_run_ = 0;
+    std::uint64_t queue_bytes_left_ = 0;
+    // The row the last run ended on, for the file bar's closing text.
+    int ended_row_ = -1;
+    // Moves countdowns, stalls and speeds on while a run goes.
+    QTimer* tick_timer_ = nullptr;
     // Rows of the table the present run sends, in the run's order, and the one it is on.
     std::vector<int> run_rows_;
     // The run's files (by their index in the run, from 1) and their rows.

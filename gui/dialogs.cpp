@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
@@ -54,6 +56,13 @@ QString QtDialogs::pick_folder(QWidget* parent) {
 
 bool QtDialogs::open_folder(QWidget*, const QString& path) {
     return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+QString QtDialogs::ask_secret(QWidget* parent, const QString& title, const QString& label) {
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(parent, title, label, QLineEdit::Password, QString(), &ok);
+    return ok ? text : QString();
 }
 
 }  // namespace velkaro

@@ -39,6 +39,13 @@ class Dialogs {
     virtual QString pick_file(QWidget* parent);
     // The chosen folder, or an empty text when the operator chose none.
     virtual QString pick_folder(QWidget* parent) = 0;
+    // Asks for a secret (typed masked); an empty text when none was given.
+    virtual QString ask_secret(QWidget* parent, const QString& title, const QString& label) {
+        (void)parent;
+        (void)title;
+        (void)label;
+        return {};
+    }
     // Shows a folder in the desktop's file manager; false when that could not be done.
     virtual bool open_folder(QWidget* parent, const QString& path) {
         (void)parent;
@@ -60,6 +67,7 @@ class QtDialogs : public Dialogs {
     QString pick_file(QWidget* parent) override;
     QString pick_folder(QWidget* parent) override;
     bool open_folder(QWidget* parent, const QString& path) override;
+    QString ask_secret(QWidget* parent, const QString& title, const QString& label) override;
 };
 
 }  // namespace velkaro

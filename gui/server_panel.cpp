@@ -31,6 +31,7 @@
 #include "gui/dialogs.h"
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
+#include "gui/random_token.h"
 #include "gui/tls_fields.h"
 #include "server/port_rule.h"
 #include "server/server_app.h"
@@ -121,6 +122,7 @@ void ServerPanel::apply_controls() {
     tls_fields->cert_btn->setEnabled(c.settings);
     tls_fields->key_btn->setEnabled(c.settings);
     remember_token_var->setEnabled(c.settings);
+    gen_token_btn->setEnabled(c.settings);
     const QString pin = running_pin();
     server_pin_var->setText(pin.isEmpty() ? QString() : QStringLiteral("Pin: ") + pin);
     server_pin_var->setToolTip(pin);
@@ -132,6 +134,8 @@ QString ServerPanel::running_pin() const {
     if (!server_running()) return {};
     return local_text(server_instance->tls_pin());
 }
+
+QString ServerPanel::running_token() const { return server_running() ? running_token_ : QString(); }
 
 void ServerPanel::copy_pin() {
     const QString pin = running_pin();
@@ -247,7 +251,38 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addWidget(server_port_var, 0, 3, Qt::AlignLeft);
     grid->addWidget(label(QStringLiteral("Token:"), server_token_var), 1, 0, Qt::AlignLeft);
     grid->addWidget(server_token_var, 1, 1, 1, 2, Qt::AlignLeft);
-    grid->addWidget(remember_token_var, 1, 3, Qt::AlignLeft);
+    {
+        // The token's own controls: keep it, make a new one, hand it to the senders.
+        auto* token_row = new QHBoxLayout();
+        token_row->setContentsMargins(0, 0, 0, 0);
+        token_row->setSpacing(5);
+        gen_token_btn = new QPushButton(QStringLiteral("&Gerar token"), frame);
+        gen_token_btn->setToolTip(QStringLiteral("Troca o token por um novo, aleatorio"));
+        copy_token_btn = new QPushButton(QStringLiteral("C&opiar token"), frame);
+        copy_token_btn->setToolTip(
+            QStringLiteral("Copia o token, para o campo Token de quem envia"));
+        grid->addWidget(remember_token_var, 1, 3, Qt::AlignLeft);
+        // Under the addresses, so the rows above keep their width: the warning while the
+        // shipped token is in use, and the two buttons that change that.
+        token_warning_var = new QLabel(QString::fromUtf8(DEFAULT_TOKEN_WARNING), frame);
+        token_warning_var->setWordWrap(true);
+        token_warning_var->setStyleSheet(QStringLiteral("QLabel { color: #b00020; }"));
+        token_row->addWidget(token_warning_var, 1);
+        token_row->addWidget(gen_token_btn);
+        token_row->addWidget(copy_token_btn);
+        grid->addLayout(token_row, 7, 0, 1, 5);
+        const auto warn = [this] {
+            token_warning_var->setVisible(server_token_var->text().trimmed().toStdString() ==
+                                          DEFAULT_TOKEN);
+        };
+        connect(server_token_var, &QLineEdit::textChanged, this, warn);
+        warn();
+        connect(gen_token_btn, &QPushButton::clicked, this,
+                [this] { server_token_var->setText(random_token()); });
+        connect(copy_token_btn, &QPushButton::clicked, this, [this] {
+            QGuiApplication::clipboard()->setText(server_token_var->text().trimmed());
+        });
+    }
     grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
     grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
     grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
@@ -317,6 +352,8 @@ QGroupBox* ServerPanel::build_config_frame() {
     connect(copy_pin_btn, &QPushButton::clicked, this, [this] { copy_pin(); });
     setTabOrder(server_token_var, remember_token_var);
     setTabOrder(remember_token_var, server_dir_var);
+    setTabOrder(server_urls_var, gen_token_btn);
+    setTabOrder(gen_token_btn, copy_token_btn);
     for (QLineEdit* field : {server_dir_var, tls_fields->cert_var, tls_fields->key_var}) {
         const QString purpose = field->toolTip();
         const auto update = [field, purpose](const QString& text) {
@@ -392,6 +429,7 @@ void ServerPanel::start_server() {
                 this, [this, event] { on_server_event(event); }, Qt::QueuedConnection);
         });
         server_instance->start();
+        running_token_ = token;
         server_status_var->setText(
             QStringLiteral("Status: rodando em %1://%2:%3")
                 .arg(QLatin1String(server_instance->scheme()), host, QString::number(port.value)));

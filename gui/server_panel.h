@@ -61,6 +61,8 @@ class ServerPanel : public QWidget {
     QString local_url() const;
     // The running HTTPS server's key pin ("sha256//..."), or an empty text.
     QString running_pin() const;
+    // The token the running server takes, or an empty text.
+    QString running_token() const;
     // Whether senders were seen sending lately: an upload whose chunks arrived in the last
     // minute and that has not been finalised since, as the server's store knows it now.
     bool uploads_in_progress() const;
@@ -90,6 +92,11 @@ class ServerPanel : public QWidget {
     ServerTlsFields* tls_fields;
     QPushButton* open_dir_btn;
     QCheckBox* remember_token_var;
+    // Beside the token: a new random token, and the token to the clipboard for the senders.
+    QPushButton* gen_token_btn;
+    QPushButton* copy_token_btn;
+    // Shown while the token is the one every copy of the program ships with.
+    QLabel* token_warning_var;
     // The HTTPS key's pin beside the status, and the button that copies it.
     QLabel* server_pin_var;
     QPushButton* copy_pin_btn;
@@ -99,6 +106,7 @@ class ServerPanel : public QWidget {
     std::unique_ptr<EmbeddedHttpServer> server_instance;
 
   private:
+    QString running_token_;
     QGroupBox* build_config_frame();
     QGroupBox* build_info_frame();
     QGroupBox* build_log_frame();

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 
 #include "gui/dialogs.h"
 
@@ -22,9 +23,14 @@ QHBoxLayout* row_layout(QWidget* row) {
 QLineEdit* path_field(QWidget* parent, int chars, const QString& placeholder) {
     auto* field = new QLineEdit(parent);
     field->setPlaceholderText(placeholder);
-    field->setMinimumWidth(
-        field->fontMetrics().horizontalAdvance(QString(chars, QLatin1Char('x'))));
     field->setClearButtonEnabled(true);
+    // Room for the placeholder as a whole, past the frame, the text margins and the clear
+    // button: a cut hint reads as a different one.
+    const QFontMetrics fm = field->fontMetrics();
+    const int extras = field->QLineEdit::sizeHint().width() -
+                       fm.horizontalAdvance(QLatin1Char('x')) * 17 + fm.height() + 8;
+    field->setMinimumWidth(std::max(fm.horizontalAdvance(QString(chars, QLatin1Char('x'))),
+                                    fm.horizontalAdvance(placeholder) + extras));
     return field;
 }
 
@@ -75,8 +81,7 @@ ClientTlsFields::ClientTlsFields(Dialogs& dialogs, QWidget* parent) : QWidget(pa
     ca_var = path_field(this, 20, QStringLiteral("vazio: certificados do sistema"));
     ca_var->setToolTip(
         QStringLiteral("Confiar neste certificado PEM em vez dos certificados do sistema"));
-    pin_var =
-        path_field(this, 20, QStringLiteral("sha256//... (mostrado pelo servidor ao iniciar)"));
+    pin_var = path_field(this, 20, QStringLiteral("sha256//... (do servidor)"));
     pin_var->setToolTip(QStringLiteral(
         "Aceitar o servidor cuja chave publica tem este SHA-256, mesmo autoassinado"));
     ca_btn = picker_button(this, dialogs, ca_var);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "gui/display_format.h"
 
 namespace velkaro {
 
@@ -18,16 +19,6 @@ constexpr int HISTORY_LIMIT = 1000;
 
 QString bytes_text(qint64 bytes) {
     return bytes < 0 ? QStringLiteral("?") : QString::fromStdString(format_bytes(bytes));
-}
-
-QString time_text(double seconds) {
-    const auto s = static_cast<long long>(std::ceil(seconds));
-    if (s >= 3600)
-        return QStringLiteral("%1h%2min")
-            .arg(s / 3600)
-            .arg((s % 3600) / 60, 2, 10, QLatin1Char('0'));
-    if (s >= 60) return QStringLiteral("%1min%2s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1s").arg(s);
 }
 
 const char* const STATUS_TEXTS[] = {
@@ -80,31 +71,157 @@ QVariant TransferModel::data(const QModelIndex& index, int role) const {
             return QVariant(Qt::AlignRight | Qt::AlignVCenter);
         return {};
     }
+    if (role == SORT_ROLE) return sort_key(index.row(), index.column());
     if (role != Qt::DisplayRole) return {};
-    const bool moving = r.status == TransferStatus::sending && r.bytes_per_second > 0;
+    const double speed = shown_speed(index.row());
     switch (index.column()) {
         case NAME:
             return QFileInfo(r.path).fileName();
         case SIZE:
             return bytes_text(r.size);
         case STATUS:
-            return status_text(r.status);
+            return status_shown(index.row(), RowRate::Clock::now());
         case PROGRESS:
             return QString::number(r.pct, 'f', 1) + QLatin1Char('%');
         case SPEED:
-            return moving
-                       ? bytes_text(static_cast<qint64>(r.bytes_per_second)) + QStringLiteral("/s")
-                       : QString();
+            return speed > 0 ? speed_text(speed) : QString();
         case LEFT: {
-            if (!moving || r.size < 0) return QString();
+            if (speed <= 0 || r.size < 0) return QString();
             const double left = static_cast<double>(r.size) * (100.0 - r.pct) / 100.0;
-            return time_text(std::max(0.0, left) / r.bytes_per_second);
+            return duration_text(std::max(0.0, left) / speed);
         }
         case SAVED:
             return r.saved_path;
         default:
             return {};
     }
+}
+
+QVariant TransferModel::sort_key(int r, int column) const {
+    const TransferRow& row = rows_[static_cast<size_t>(r)];
+    switch (column) {
+        case NAME:
+            return QFileInfo(row.path).fileName().toLower();
+        case SIZE:
+            return static_cast<qlonglong>(row.size);
+        case STATUS:
+            return static_cast<int>(row.status);
+        case PROGRESS:
+            return row.pct;
+        case SPEED:
+            return shown_speed(r);
+        case LEFT: {
+            const double speed = shown_speed(r);
+            if (speed <= 0 || row.size < 0) return 1e300;
+            return static_cast<double>(row.size) * (100.0 - row.pct) / 100.0 / speed;
+        }
+        case SAVED:
+            return row.saved_path.toLower();
+        default:
+            return {};
+    }
+}
+
+QString TransferModel::status_shown(int r, RowRate::Clock::time_point now) const {
+    const TransferRow& row = rows_[static_cast<size_t>(r)];
+    const bool active = row.status == TransferStatus::sending ||
+                        row.status == TransferStatus::hashing ||
+                        row.status == TransferStatus::finalizing;
+    if (active && row.retrying && now < row.retry_at) {
+        const auto left = std::chrono::duration<double>(row.retry_at - now).count();
+        return QStringLiteral("tentando novamente em %1 s, tentativa %2 de %3")
+            .arg(static_cast<long long>(std::ceil(left)))
+            .arg(row.retry_attempt)
+            .arg(row.retry_attempts);
+    }
+    if (active && row.stalled) {
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::seconds>(now - row.last_progress);
+        return QStringLiteral("parado: sem progresso ha %1 s").arg(quiet.count());
+    }
+    return status_text(row.status);
+}
+
+double TransferModel::shown_speed(int r) const {
+    const TransferRow& row = rows_[static_cast<size_t>(r)];
+    if (row.status != TransferStatus::sending || row.retrying || row.stalled) return 0.0;
+    return row.bytes_per_second;
+}
+
+double TransferModel::total_speed() const {
+    double total = 0;
+    for (int r = 0; r < count(); ++r) total += shown_speed(r);
+    return total;
+}
+
+void TransferModel::set_chunks(int r, std::uint64_t held, std::uint64_t total) {
+    TransferRow& row = rows_[static_cast<size_t>(r)];
+    row.chunks_held = held;
+    row.chunks_total = total;
+}
+
+void TransferModel::note_chunk(int r, std::uint64_t bytes, double seconds, bool sent,
+                               RowRate::Clock::time_point now) {
+    TransferRow& row = rows_[static_cast<size_t>(r)];
+    row.done_bytes += bytes;
+    if (row.chunks_total > 0 && row.chunks_held < row.chunks_total) ++row.chunks_held;
+    if (sent) {
+        row.rate.add(bytes, seconds, now);
+        row.bytes_per_second = row.rate.bytes_per_second(now);
+    }
+    note_progress(r, now);
+    const double size = std::max<double>(1.0, static_cast<double>(row.size));
+    set_progress(r, row.size == 0 ? 100.0 : static_cast<double>(row.done_bytes) / size * 100.0);
+    changed(r, STATUS, LEFT);
+}
+
+void TransferModel::note_retry(int r, double delay_seconds, int attempt, int attempts,
+                               RowRate::Clock::time_point now) {
+    TransferRow& row = rows_[static_cast<size_t>(r)];
+    row.retrying = true;
+    row.retry_at = now + std::chrono::duration_cast<RowRate::Clock::duration>(
+                             std::chrono::duration<double>(std::max(0.0, delay_seconds)));
+    row.retry_attempt = attempt;
+    row.retry_attempts = attempts;
+    // The wait is not the link's speed; the figure starts over with the next chunk.
+    row.rate.reset();
+    row.bytes_per_second = 0.0;
+    changed(r, STATUS, LEFT);
+}
+
+void TransferModel::note_progress(int r, RowRate::Clock::time_point now) {
+    TransferRow& row = rows_[static_cast<size_t>(r)];
+    const bool was = row.retrying || row.stalled;
+    row.last_progress = now;
+    row.retrying = false;
+    row.stalled = false;
+    if (was) changed(r, STATUS, LEFT);
+}
+
+void TransferModel::tick(RowRate::Clock::time_point now) {
+    for (int r = 0; r < count(); ++r) {
+        TransferRow& row = rows_[static_cast<size_t>(r)];
+        const bool sending = row.status == TransferStatus::sending;
+        if (!row.in_run || (!sending && !row.retrying)) continue;
+        // The retry has gone out: from then on the row is judged by its progress again.
+        if (row.retrying && now >= row.retry_at) {
+            row.retrying = false;
+            row.last_progress = std::max(row.last_progress, row.retry_at);
+        }
+        row.stalled = sending && !row.retrying && now - row.last_progress >= STALL_AFTER;
+        if (sending && !row.retrying && !row.stalled)
+            row.bytes_per_second = row.rate.bytes_per_second(now);
+        changed(r, STATUS, LEFT);
+    }
+}
+
+int TransferModel::insert_position() const {
+    // Right after the last file of the queue: in the order queued, and above the history that
+    // follows it (at the top when the queue is empty).
+    for (int r = count() - 1; r >= 0; --r) {
+        if (!is_history(rows_[static_cast<size_t>(r)].status)) return r + 1;
+    }
+    return 0;
 }
 
 bool TransferModel::add(const QString& path) {
@@ -116,9 +233,10 @@ bool TransferModel::add(const QString& path) {
     r.path = path;
     const QFileInfo info(path);
     r.size = info.isFile() ? info.size() : -1;
-    // Rows stay in the order they came: the table reads as a log of what was sent.
-    beginInsertRows({}, count(), count());
-    rows_.push_back(std::move(r));
+    // The queue in the order it came, above the history.
+    const int at = insert_position();
+    beginInsertRows({}, at, at);
+    rows_.insert(rows_.begin() + at, std::move(r));
     endInsertRows();
     return true;
 }
@@ -181,6 +299,11 @@ void TransferModel::set_status(int r, TransferStatus status, const QString& deta
         row.pct = 100.0;
     }
     if (status != TransferStatus::sending) row.bytes_per_second = 0.0;
+    if (status == TransferStatus::sending || status == TransferStatus::hashing) {
+        row.last_progress = RowRate::Clock::now();
+        row.stalled = false;
+    }
+    if (status != TransferStatus::sending) row.retrying = false;
     changed(r, STATUS, COLUMNS - 1);
 }
 

@@ -4,10 +4,12 @@
 #include <QAbstractTableModel>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "common/json_file.h"
+#include "gui/row_rate.h"
 
 namespace velkaro {
 
@@ -27,6 +29,9 @@ QString status_text(TransferStatus status);
 // Finished for good: the row is history, not queue.
 bool is_history(TransferStatus status);
 
+// A row sending with no progress for this long is shown as stalled.
+constexpr std::chrono::seconds STALL_AFTER{10};
+
 struct TransferRow {
     QString path;      // local path
     qint64 size = -1;  // bytes, -1 when the file could not be read
@@ -37,6 +42,18 @@ struct TransferRow {
     QString detail;                 // the failure's text, or when it finished
     bool in_run = false;
     std::uint64_t done_bytes = 0;  // sent or found on the server in the present run
+    // What the server holds of the file, in chunks (total 0: not known yet).
+    std::uint64_t chunks_held = 0;
+    std::uint64_t chunks_total = 0;
+    // While a failed request waits to be sent again: when, and which retry of how many.
+    bool retrying = false;
+    RowRate::Clock::time_point retry_at{};
+    int retry_attempt = 0;
+    int retry_attempts = 0;
+    // The last time the row moved; a sending row quiet for STALL_AFTER is stalled.
+    RowRate::Clock::time_point last_progress{};
+    bool stalled = false;
+    RowRate rate;
 };
 
 // The queue and the history in one table: files waiting, the file being sent, and the files
@@ -44,6 +61,8 @@ struct TransferRow {
 class TransferModel : public QAbstractTableModel {
   public:
     enum Column { NAME, SIZE, STATUS, PROGRESS, SPEED, LEFT, SAVED, COLUMNS };
+    // The value a column sorts by (numbers for sizes, shares, speeds and times).
+    static constexpr int SORT_ROLE = Qt::UserRole + 1;
 
     using QAbstractTableModel::QAbstractTableModel;
 
@@ -76,12 +95,33 @@ class TransferModel : public QAbstractTableModel {
     void set_done_bytes(int r, std::uint64_t bytes) {
         rows_[static_cast<size_t>(r)].done_bytes = bytes;
     }
+    void set_chunks(int r, std::uint64_t held, std::uint64_t total);
+    // A chunk of the row reached the server (or was found there): progress, and its speed.
+    void note_chunk(int r, std::uint64_t bytes, double seconds, bool sent,
+                    RowRate::Clock::time_point now);
+    // A request of the row failed and is sent again after `delay_seconds`.
+    void note_retry(int r, double delay_seconds, int attempt, int attempts,
+                    RowRate::Clock::time_point now);
+    // The row moved (a new step of its transfer): no longer waiting or stalled.
+    void note_progress(int r, RowRate::Clock::time_point now);
+    // Called every fraction of a second during a run: countdowns, stalls and speeds move on.
+    void tick(RowRate::Clock::time_point now);
+    // What the status column says of a row at `now`.
+    QString status_shown(int r, RowRate::Clock::time_point now) const;
+    // The speed of the row as shown (0 while waiting to retry, stalled or not sending).
+    double shown_speed(int r) const;
+    // Sum of the rows' shown speeds.
+    double total_speed() const;
 
     // The finished rows, to keep between launches, and back.
     Json history_json() const;
     void load_history(const Json& history);
 
+    // Where a new file goes: after the queue's last file, so the queue stands above the history.
+    int insert_position() const;
+
   private:
+    QVariant sort_key(int r, int column) const;
     void changed(int r, int first_column, int last_column);
 
     std::vector<TransferRow> rows_;

@@ -11,12 +11,15 @@
 #include "gui/app_setup.h"
 #include "gui/dialogs.h"
 #include "gui/settings_file.h"
+#include "gui/window_fit.h"
 
 namespace velkaro {
 
 QString WindowKeeper::wait_answer() { return QStringLiteral("Aguardar"); }
 QString WindowKeeper::cancel_answer() { return QStringLiteral("Cancelar e sair"); }
 QString WindowKeeper::background_answer() { return QStringLiteral("Continuar em segundo plano"); }
+QString WindowKeeper::stay_answer() { return QStringLiteral("Voltar"); }
+QString WindowKeeper::leave_answer() { return QStringLiteral("Sair"); }
 
 WindowKeeper::WindowKeeper(QMainWindow* window, Dialogs& dialogs,
                            std::shared_ptr<QSettings> settings)
@@ -42,6 +45,7 @@ WindowKeeper::WindowKeeper(QMainWindow* window, Dialogs& dialogs,
 
 void WindowKeeper::restore() {
     if (settings_) restore_geometry(*settings_, *window_);
+    keep_window_on_screen(window_);
 }
 
 void WindowKeeper::remember() {
@@ -63,7 +67,11 @@ void WindowKeeper::handle_close(QCloseEvent* event) {
     const bool server = server_busy && server_busy();
     remember();
     if (!client && !server) {
-        event->accept();
+        if (confirm_idle_close()) {
+            event->accept();
+        } else {
+            event->ignore();
+        }
         return;
     }
     QStringList what;
@@ -113,6 +121,28 @@ void WindowKeeper::queue_ended(bool ok, const QString& text) {
     // Gone to the background for the queue alone, without a tray to come back by: done.
     const bool server = server_running && server_running();
     if (in_background_ && tray_ == nullptr && !server) QApplication::quit();
+}
+
+bool WindowKeeper::confirm_idle_close() {
+    const int unsent = client_unsent ? client_unsent() : 0;
+    const bool serving = server_running && server_running();
+    if (unsent == 0 && !serving) return true;
+    QStringList what;
+    if (unsent > 0) {
+        what.append(QStringLiteral("%1 arquivo(s) na fila ainda nao foram enviados e saem da "
+                                   "fila ao fechar")
+                        .arg(unsent));
+    }
+    if (serving) {
+        what.append(QStringLiteral(
+            "o servidor desta janela esta rodando e para ao fechar; quem envia para ele nao o "
+            "alcanca mais"));
+    }
+    const int answer =
+        dialogs_.choose(window_, QStringLiteral("Fechar a janela?"),
+                        QStringLiteral("Ao fechar: %1.").arg(what.join(QStringLiteral("; "))),
+                        {stay_answer(), leave_answer()});
+    return answer == 1;
 }
 
 bool WindowKeeper::confirm_stop_server() {

@@ -28,6 +28,7 @@ class WindowKeeper : public QObject {
     std::function<bool()> client_busy;     // a queue is running
     std::function<bool()> server_busy;     // senders are sending to this window's server
     std::function<bool()> server_running;  // this window's server is running
+    std::function<int()> client_unsent;    // files queued and not sent, while no queue runs
     std::function<void()> cancel_transfers;
     std::function<void(QSettings&)> save_panels;
 
@@ -46,10 +47,17 @@ class WindowKeeper : public QObject {
     QSystemTrayIcon* tray() const { return tray_; }
     bool in_background() const { return in_background_; }
 
+    // Before closing with nothing moving: files queued and not sent, or this window's server
+    // running. True to close.
+    bool confirm_idle_close();
+
     // The close question's answers, in the order offered.
     static QString wait_answer();
     static QString cancel_answer();
     static QString background_answer();
+    // The answers of the question asked with nothing moving.
+    static QString stay_answer();
+    static QString leave_answer();
 
   private:
     void show_window();

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "client/client_state.h"
+#include "gui/accessible_names.h"
 #include "gui/app_setup.h"
 #include "gui/client_panel.h"
 #include "gui/file_queue_list.h"
@@ -36,7 +37,8 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     notebook_->addTab(client_tab_, QStringLiteral("Cliente"));
     notebook_->setCurrentIndex(0);
     client_tab_->offer_local_server([server = server_tab_] { return server->local_url(); },
-                                    [server = server_tab_] { return server->running_pin(); });
+                                    [server = server_tab_] { return server->running_pin(); },
+                                    [server = server_tab_] { return server->running_token(); });
     layout->addWidget(notebook_);
     setCentralWidget(central);
     // Files dropped on the server tab go to the client's queue as well.
@@ -49,6 +51,9 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     }
     keeper_->restore();
     keeper_->client_busy = [panel = client_tab_] { return panel->transfers_running(); };
+    keeper_->client_unsent = [panel = client_tab_] {
+        return panel->transfers_running() ? 0 : static_cast<int>(panel->unsent_files());
+    };
     keeper_->server_busy = [panel = server_tab_] { return panel->uploads_in_progress(); };
     keeper_->server_running = [panel = server_tab_] { return panel->server_running(); };
     keeper_->cancel_transfers = [panel = client_tab_] { panel->cancel_upload(); };
@@ -64,6 +69,8 @@ UploadApp::UploadApp(Dialogs& dialogs, const std::filesystem::path& journal_file
     };
 
     server_tab_->_poll_server_logs();
+    // Read aloud by screen readers: every control by its label, text or frame.
+    name_controls(this);
 }
 
 // The panels go first (they are child widgets), then the window's share of the journal; a run

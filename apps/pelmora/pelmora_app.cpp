@@ -4,6 +4,7 @@
 #include <QSettings>
 
 #include "client/client_state.h"
+#include "gui/accessible_names.h"
 #include "gui/app_setup.h"
 #include "gui/client_panel.h"
 #include "gui/window_fit.h"
@@ -25,12 +26,17 @@ PelmoraApp::PelmoraApp(Dialogs& dialogs, const std::filesystem::path& journal_fi
     if (settings) client_panel_->load_settings(*settings);
     keeper_->restore();
     keeper_->client_busy = [panel = client_panel_] { return panel->transfers_running(); };
+    keeper_->client_unsent = [panel = client_panel_] {
+        return panel->transfers_running() ? 0 : static_cast<int>(panel->unsent_files());
+    };
     keeper_->cancel_transfers = [panel = client_panel_] { panel->cancel_upload(); };
     keeper_->save_panels = [panel = client_panel_](QSettings& s) { panel->save_settings(s); };
     client_panel_->on_settings_used = [keeper = keeper_] { keeper->remember(); };
     client_panel_->on_run_end = [keeper = keeper_](bool ok, const QString& text) {
         keeper->queue_ended(ok, text);
     };
+    // Read aloud by screen readers: every control by its label, text or frame.
+    name_controls(this);
 }
 
 // The panel goes first (it is a child widget), then the window's share of the journal; a run

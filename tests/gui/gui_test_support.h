@@ -60,6 +60,10 @@ class RecordingDialogs : public Dialogs {
         opened_folders.append(path);
         return true;
     }
+    QString ask_secret(QWidget*, const QString& title, const QString& label) override {
+        secrets_asked.append(title + QStringLiteral(": ") + label);
+        return secret_to_give;
+    }
 
     std::vector<Box> boxes;
     // Questions asked through choose(), their offered answers, and the answers to give in turn
@@ -68,6 +72,9 @@ class RecordingDialogs : public Dialogs {
     QList<QStringList> question_answers;
     std::vector<int> answers_to_give;
     QStringList picker_start_dirs;
+    // ask_secret(): what was asked, and the text given back.
+    QStringList secrets_asked;
+    QString secret_to_give;
     QStringList files_to_pick;
     QString folder_to_pick;
     QStringList opened_folders;

@@ -97,13 +97,14 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
         return order;
     };
     const ServerPanel* s = window.server_tab();
-    EXPECT_EQ(walk(s->server_host_var, 14),
+    EXPECT_EQ(walk(s->server_host_var, 16),
               (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
                                      s->remember_token_var, s->server_dir_var, s->choose_btn,
                                      s->tls_fields->cert_var, s->tls_fields->cert_btn,
                                      s->tls_fields->key_var, s->tls_fields->key_btn, s->start_btn,
                                      // "Parar Servidor" is off while nothing runs
-                                     s->open_dir_btn, s->server_urls_var, s->server_log}));
+                                     s->open_dir_btn, s->server_urls_var, s->gen_token_btn,
+                                     s->copy_token_btn, s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
     EXPECT_EQ(walk(c->client_url_var, 18),
@@ -112,8 +113,9 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
                   c->remember_token_var, c->chunk_var, c->parallel_var, c->tls_fields->ca_var,
                   c->tls_fields->ca_btn, c->tls_fields->pin_var, c->test_btn,
                   // "Cancelar" is off while nothing runs
-                  c->upload_btn, c->add_btn, c->remove_btn, c->clear_btn, c->copy_path_btn,
-                  c->clear_history_btn, c->files_listbox, c->client_log}));
+                  // The table, then the buttons in the column at its right.
+                  c->upload_btn, c->files_listbox, c->add_btn, c->remove_btn, c->clear_btn,
+                  c->copy_path_btn, c->clear_history_btn, c->client_log}));
 }
 
 // A window destroyed while its run is inside a request: the worker goes on with the journal,
@@ -184,9 +186,10 @@ TEST(Windows, KeyboardStartsTheQueueAndReachesTheList) {
                   QStringLiteral("Falha na fila:\nNenhum arquivo da fila existe mais: adicione os "
                                  "arquivos de novo.\nNenhum arquivo valido selecionado"));
     }
-    panel->clear_history_btn->setFocus(Qt::TabFocusReason);
+    // The table comes right after the run's buttons ("Cancelar" is off while nothing runs).
+    panel->upload_btn->setFocus(Qt::TabFocusReason);
     const QImage unfocused = panel->files_listbox->grab().toImage();
-    QTest::keyClick(panel->clear_history_btn, Qt::Key_Tab);
+    QTest::keyClick(panel->upload_btn, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), panel->files_listbox);
     // The focus is drawn: the list looks different with it.
     EXPECT_NE(panel->files_listbox->grab().toImage(), unfocused);

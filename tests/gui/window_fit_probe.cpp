@@ -2,15 +2,18 @@
 // checks that every widget gets at least the room it needs and that nothing overlaps. Prints
 // each problem on a line and "ok" when there is none; exits 1 on problems.
 //   window_fit_probe ostrivel|pelmora first|min|max WIDTHxHEIGHT FONT_PT [HOLD_MS]
-// QT_SCALE_FACTOR comes from the environment. Without QT_QPA_PLATFORM the offscreen platform
-// gets a screen of the given size; under a real X server (QT_QPA_PLATFORM=xcb) the window stays
-// open for HOLD_MS so that it can be photographed.
+// QT_SCALE_FACTOR comes from the environment. With PROBE_ROOM=1 it also checks that the table
+// shows at least 8 rows and each log at least 4 lines, with no scroll bar around a panel. Without
+// QT_QPA_PLATFORM the offscreen platform gets a screen of the given size; under a real X server
+// (QT_QPA_PLATFORM=xcb) the window stays open for HOLD_MS so that it can be photographed.
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollArea>
@@ -24,6 +27,7 @@
 #include "apps/ostrivel/upload_app.h"
 #include "apps/pelmora/pelmora_app.h"
 #include "gui/client_panel.h"
+#include "gui/file_queue_list.h"
 #include "gui/panel_widgets.h"
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
@@ -121,6 +125,41 @@ void check_panel(QWidget* window, QWidget* panel) {
     }
 }
 
+constexpr int LEAST_TABLE_ROWS = 8;
+constexpr int LEAST_LOG_LINES = 4;
+
+int log_lines(const QPlainTextEdit* log) {
+    return log->viewport()->height() / log->fontMetrics().lineSpacing();
+}
+
+// The space people watch: rows of the table, lines of the logs, and no outer scroll bar.
+void check_room(QWidget* panel) {
+    QApplication::processEvents();
+    for (QScrollArea* scroll : panel->findChildren<QScrollArea*>(Qt::FindDirectChildrenOnly)) {
+        need(!scroll->verticalScrollBar()->isVisible(), scroll,
+             QStringLiteral("outer vertical scroll bar shown"));
+        QStringList widest;
+        for (QGroupBox* frame : scroll->widget()->findChildren<QGroupBox*>()) {
+            widest.append(
+                QStringLiteral("%1=%2").arg(frame->title()).arg(frame->minimumSizeHint().width()));
+        }
+        need(!scroll->horizontalScrollBar()->isVisible(), scroll,
+             QStringLiteral("outer horizontal scroll bar shown: view %1, frames %2")
+                 .arg(scroll->viewport()->width())
+                 .arg(widest.join(QStringLiteral(", "))));
+    }
+    for (QPlainTextEdit* log : panel->findChildren<QPlainTextEdit*>()) {
+        need(log_lines(log) >= LEAST_LOG_LINES, log,
+             QStringLiteral("shows %1 log lines").arg(log_lines(log)));
+    }
+    if (auto* client = dynamic_cast<ClientPanel*>(panel)) {
+        FileQueueList* table = client->files_listbox;
+        const int row_height = table->visualRect(table->model()->index(0, 0)).height();
+        const int rows = row_height > 0 ? table->viewport()->height() / row_height : 0;
+        need(rows >= LEAST_TABLE_ROWS, table, QStringLiteral("shows %1 table rows").arg(rows));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +196,18 @@ int main(int argc, char** argv) {
         panels = {w->client_panel()};
         window.reset(w);
     }
+    // A few rows, so that the table's rows can be measured and photographed.
+    for (QWidget* panel : panels) {
+        if (auto* client = dynamic_cast<ClientPanel*>(panel)) {
+            QStringList paths;
+            for (int i = 1; i <= 3; ++i) {
+                const auto path = dir / ("arquivo-" + std::to_string(i) + ".bin");
+                velkaro::testing::write_file(path, std::string(static_cast<size_t>(i) * 1000, 'x'));
+                paths.append(QString::fromStdString(path.string()));
+            }
+            client->add_paths(paths);
+        }
+    }
     if (state == QLatin1String("max")) {
         window->showMaximized();
     } else {
@@ -172,10 +223,20 @@ int main(int argc, char** argv) {
                             .arg(available.width())
                             .arg(available.height()));
     }
+    const bool room = qEnvironmentVariableIntValue("PROBE_ROOM") == 1;
     for (size_t i = 0; i < panels.size(); ++i) {
         if (tabs != nullptr) tabs->setCurrentIndex(static_cast<int>(i));
         QApplication::processEvents();
         check_panel(window.get(), panels[i]);
+        if (room) check_room(panels[i]);
+        // PROBE_SHOT=/path/name: a picture of each panel as shown, name-N.png, to look at.
+        const QString shot = qEnvironmentVariable("PROBE_SHOT");
+        if (!shot.isEmpty()) {
+            QTest::qWait(300);
+            QPixmap picture = window->screen()->grabWindow(0);
+            if (picture.isNull()) picture = window->grab();
+            picture.save(QStringLiteral("%1-%2.png").arg(shot).arg(i));
+        }
     }
     if (hold_ms > 0) {
         // Shown on the tab asked for by the photographer, through the environment.

@@ -42,5 +42,34 @@ TEST(WindowFit, EveryWidgetGetsItsRoomAtEachSizeScaleAndFont) {
     }
 }
 
+// What people watch gets its room on the usual small screens: eight rows of the table, four log
+// lines, no scroll bar around the panel; first size and maximised.
+TEST(WindowFit, TableAndLogKeepTheirRoomOnSmallScreens) {
+    const FitCase cases[] = {
+        {"ostrivel", "first", "1024x700", "1", "0"},    {"pelmora", "first", "1024x700", "1", "0"},
+        {"ostrivel", "max", "1024x700", "1", "0"},      {"pelmora", "max", "1024x700", "1", "0"},
+        {"ostrivel", "first", "1366x768", "1", "0"},    {"pelmora", "first", "1366x768", "1", "0"},
+        {"ostrivel", "max", "1920x1080", "1.5", "0"},   {"pelmora", "max", "1920x1080", "1.5", "0"},
+        {"ostrivel", "first", "1920x1080", "1.5", "0"},
+    };
+    for (const FitCase& c : cases) {
+        const QString label =
+            QStringLiteral("%1 %2 %3 escala %4").arg(c.program, c.state, c.screen, c.scale);
+        SCOPED_TRACE(label.toStdString());
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(c.scale));
+        env.insert(QStringLiteral("PROBE_ROOM"), QStringLiteral("1"));
+        probe.setProcessEnvironment(env);
+        probe.start(QStringLiteral(WINDOW_FIT_PROBE_BINARY),
+                    {c.program, c.state, c.screen, c.font_pt});
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+        EXPECT_EQ(probe.exitCode(), 0) << out.toStdString();
+        EXPECT_EQ(out, QStringLiteral("ok"));
+    }
+}
+
 }  // namespace
 }  // namespace velkaro::testing
