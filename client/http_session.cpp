@@ -73,6 +73,18 @@ Slist build_headers(const HttpFields& headers) {
     return Slist(list);
 }
 
+// A header line's value after its name and colon, without the blanks around it.
+std::string header_value(const std::string& line, std::size_t name_length) {
+    std::string value = line.substr(name_length);
+    const size_t first = value.find_first_not_of(" \t");
+    value.erase(0, first == std::string::npos ? value.size() : first);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+        value.pop_back();
+    }
+    return value;
+}
+
 // Codes of a link that failed on the way; certificate, protocol and local errors are not among
 // them, since sending again changes nothing there.
 bool is_connection_trouble(CURLcode code) {
@@ -91,6 +103,46 @@ bool is_connection_trouble(CURLcode code) {
     }
 }
 
+// The kind of a failed request from libcurl's code and, for a connection that could not be made,
+// the system's error number.
+FailureKind kind_of_curl_code(CURLcode code, int os_error) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return FailureKind::host_not_found;
+        case CURLE_COULDNT_CONNECT:
+            if (os_error == EHOSTUNREACH || os_error == ENETUNREACH)
+                return FailureKind::network_unreachable;
+            if (os_error == ETIMEDOUT) return FailureKind::timeout;
+            return FailureKind::connection_refused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return FailureKind::timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return FailureKind::tls_not_trusted;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_USE_SSL_FAILED:
+            return FailureKind::tls_failed;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return FailureKind::connection_lost;
+        default:
+            return FailureKind::other;
+    }
+}
+
 }  // namespace
 
 struct HttpSession::Impl {
@@ -101,6 +153,7 @@ struct HttpSession::Impl {
     std::string body;
     std::string reason;
     std::string location;
+    std::string content_type;
     std::size_t header_bytes = 0;
     Clock::time_point started;
     Clock::time_point last_activity;
@@ -122,6 +175,7 @@ struct HttpSession::Impl {
     std::uint64_t part_pos = 0;
     std::string part_path;
     std::string read_error;
+    FailureKind read_error_kind = FailureKind::other;
 
     void touch() { last_activity = Clock::now(); }
 
@@ -152,6 +206,7 @@ struct HttpSession::Impl {
         if (line.rfind("HTTP/", 0) == 0) {
             self->reason.clear();
             self->location.clear();
+            self->content_type.clear();
             const size_t code_start = line.find(' ');
             if (code_start != std::string::npos) {
                 const size_t reason_start = line.find(' ', code_start + 1);
@@ -164,14 +219,9 @@ struct HttpSession::Impl {
                 }
             }
         } else if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
-            std::string value = line.substr(9);
-            const size_t first = value.find_first_not_of(" \t");
-            value.erase(0, first == std::string::npos ? value.size() : first);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                      value.back() == ' ' || value.back() == '\t')) {
-                value.pop_back();
-            }
-            self->location = value;
+            self->location = header_value(line, 9);
+        } else if (line.size() > 13 && strncasecmp(line.c_str(), "content-type:", 13) == 0) {
+            self->content_type = header_value(line, 13);
         }
         return size * count;
     }
@@ -221,10 +271,12 @@ struct HttpSession::Impl {
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
             self->read_error = system_failure(errno, self->part_path).what();
+            self->read_error_kind = kind_of_error_number(errno);
             return CURL_READFUNC_ABORT;
         }
         if (got == 0) {
             self->read_error = "O arquivo ficou menor durante o envio: '" + self->part_path + "'";
+            self->read_error_kind = FailureKind::other;
             return CURL_READFUNC_ABORT;
         }
         self->part_pos += static_cast<std::uint64_t>(got);
@@ -251,6 +303,7 @@ struct HttpSession::Impl {
         body.clear();
         reason.clear();
         location.clear();
+        content_type.clear();
         header_bytes = 0;
         read_error.clear();
         armed = false;
@@ -326,27 +379,36 @@ struct HttpSession::Impl {
             if (past_deadline ||
                 (code == CURLE_OPERATION_TIMEDOUT && Clock::now() - started >= total_limit)) {
                 throw ConnectionFailure("Tempo esgotado: a requisicao nao terminou em " +
-                                        std::to_string(total_limit.count()) + " s (" + url + ")");
+                                            std::to_string(total_limit.count()) + " s (" + url +
+                                            ")",
+                                        FailureKind::timeout);
             }
             if (timed_out) {
                 throw ConnectionFailure("Tempo esgotado: nenhum dado trocado com o servidor em " +
-                                        std::to_string(reply_limit.count()) + " s (" + url + ")");
+                                            std::to_string(reply_limit.count()) + " s (" + url +
+                                            ")",
+                                        FailureKind::timeout);
             }
-            if (!read_error.empty()) throw Failure(read_error);
+            if (!read_error.empty()) throw Failure(read_error, read_error_kind);
             std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+            long os_error = 0;
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+            FailureKind kind = kind_of_curl_code(code, static_cast<int>(os_error));
             // What a plain request to an HTTPS port gets: the server drops it without a word (or
             // with a reset, when it closes before reading it all).
             if ((code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR) && !is_https_url(url)) {
                 text += " (o servidor pode estar usando HTTPS: use https:// na URL)";
+                kind = FailureKind::https_expected;
             }
-            if (is_connection_trouble(code)) throw ConnectionFailure(text);
-            throw Failure(text);
+            if (is_connection_trouble(code)) throw ConnectionFailure(text, kind);
+            throw Failure(text, kind);
         }
         HttpReply reply;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
         reply.body = std::move(body);
         reply.reason = std::move(reason);
         reply.location = std::move(location);
+        reply.content_type = std::move(content_type);
         body.clear();
         return reply;
     }

@@ -68,8 +68,8 @@ QString shown_text(const std::string& s) { return QString::fromStdString(printab
 std::string path_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // A failure's text, already made printable, with one sentence of advice above it, for boxes.
-QString advised(const QString& technical) {
-    const std::string advice = error_advice(technical.toStdString());
+QString advised(FailureKind kind, const QString& technical) {
+    const std::string advice = error_advice(kind);
     return advice.empty() ? technical
                           : QString::fromStdString(advice) + QLatin1Char('\n') + technical;
 }
@@ -639,6 +639,7 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
         return out;
     }
     QString failure;
+    FailureKind failure_kind_seen = FailureKind::other;
     TokenCheck check;
     try {
         ProtocolClient client(url.toStdString(), token.toStdString());
@@ -646,17 +647,18 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
         check = client.check_token();
     } catch (const std::exception& e) {
         failure = shown_text(e.what());
+        failure_kind_seen = failure_kind(e);
     }
     if (!failure.isEmpty()) {
         out.line = QStringLiteral("Erro ao verificar o token: ") + failure;
         out.status = QStringLiteral("Status: erro ao verificar o token");
         out.box = QStringLiteral("O servidor respondeu, mas o token nao pode ser verificado:\n") +
-                  advised(failure);
+                  advised(failure_kind_seen, failure);
     } else if (check.verdict == TokenCheck::Verdict::refused) {
         out.line = QStringLiteral("Token recusado pelo servidor (HTTP 401).");
         out.status = QStringLiteral("Status: token recusado");
         out.box = QStringLiteral("O servidor respondeu, mas recusou o token.\n") +
-                  advised(QStringLiteral("HTTP 401"));
+                  advised(FailureKind::token_refused, QStringLiteral("HTTP 401"));
     } else if (check.verdict == TokenCheck::Verdict::accepted) {
         out.line = QStringLiteral("Token aceito pelo servidor.");
         out.status = QStringLiteral("Status: conexao OK, token aceito");
@@ -669,7 +671,8 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
         out.line = QStringLiteral("Erro ao verificar o token: ") + technical;
         out.status = QStringLiteral("Status: erro ao verificar o token");
         out.box = QStringLiteral("O servidor respondeu, mas o token nao pode ser verificado:\n") +
-                  advised(technical);
+                  advised(check.status >= 500 ? FailureKind::server_error : FailureKind::other,
+                          technical);
     }
     return out;
 }
@@ -692,6 +695,7 @@ void ClientPanel::test_connection() {
             bridge->call(
                 [self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
             std::string failure;
+            FailureKind kind = FailureKind::other;
             bool failed = false;
             bool ok = false;
             std::string body;
@@ -704,6 +708,7 @@ void ClientPanel::test_connection() {
             } catch (const std::exception& e) {
                 failed = true;
                 failure = e.what();
+                kind = failure_kind(e);
             }
             if (failed) {
                 const QString message = shown_text(failure);
@@ -712,10 +717,10 @@ void ClientPanel::test_connection() {
                 });
                 bridge->call(
                     [self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
-                bridge->call([self, &message] {
+                bridge->call([self, &message, kind] {
                     self->dialogs_.error(
                         self, QStringLiteral("Erro"),
-                        QStringLiteral("Nao foi possivel conectar:\n") + advised(message));
+                        QStringLiteral("Nao foi possivel conectar:\n") + advised(kind, message));
                 });
             } else if (ok) {
                 bridge->call([self, &url] {
@@ -887,7 +892,7 @@ void ClientPanel::start_upload() {
                         break;
                     case RunOutcome::Kind::failed: {
                         // What to do about it first; the technical text in the closing line.
-                        const QString advice = shown_text(error_advice(outcome.message));
+                        const QString advice = shown_text(error_advice(outcome.failure));
                         bridge->call([self, &closing, &advice] {
                             if (!advice.isEmpty()) self->append_client_log(advice);
                             self->append_client_log(closing);
@@ -903,10 +908,10 @@ void ClientPanel::start_upload() {
                             if (self->on_run_end)
                                 self->on_run_end(false, QStringLiteral("Falha na fila"));
                         });
-                        bridge->call([self, &message] {
-                            self->dialogs_.error(
-                                self, QStringLiteral("Erro"),
-                                QStringLiteral("Falha na fila:\n") + advised(message));
+                        bridge->call([self, &message, &outcome] {
+                            self->dialogs_.error(self, QStringLiteral("Erro"),
+                                                 QStringLiteral("Falha na fila:\n") +
+                                                     advised(outcome.failure, message));
                         });
                         break;
                     }

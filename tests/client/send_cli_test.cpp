@@ -338,7 +338,7 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     EXPECT_EQ(texts.back().rfind("ERRO: Erro HTTP 401", 0), 0u) << texts.back();
     // The advice, in the windows' words, right above the technical line.
     ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], error_advice("Erro HTTP 401"));
+    EXPECT_EQ(texts[texts.size() - 2], error_advice(FailureKind::token_refused));
     EXPECT_EQ(texts[texts.size() - 2].rfind("Token recusado: ", 0), 0u);
     // Refused before the file was read: nothing journalled.
     EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
@@ -451,7 +451,8 @@ TEST_F(SendCommandTest, ServerTextOnStdoutIsEscapedAndBounded) {
         {"escapes in a chunk reply",
          [&attack](const FakeRequest& request, int fd) {
              if (request.path() == "/upload_status") {
-                 return testing::send_all(fd, testing::json_response(404, "Not Found", "{}"));
+                 return testing::send_all(
+                     fd, testing::json_response(404, "Not Found", R"({"ok":false})"));
              }
              return testing::send_all(fd, testing::http_response(500, "Erro", attack));
          },
