@@ -85,6 +85,8 @@ class ServerPanel : public QWidget {
     ServerTlsFields* tls_fields;
     QPushButton* open_dir_btn;
     QCheckBox* remember_token_var;
+    // File names keep the letters of every script (NFC) instead of ASCII only.
+    QCheckBox* unicode_names_var;
     // The HTTPS key's pin beside the status, and the button that copies it.
     QLabel* server_pin_var;
     QPushButton* copy_pin_btn;

@@ -9,8 +9,8 @@
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "protocol/protocol.h"
-#include "server/names.h"
 #include "server/http/replies.h"
+#include "server/names.h"
 #include "server/server_state.h"
 #include "server/store/upload_fields.h"
 
@@ -64,8 +64,9 @@ std::string upload_id_of(const std::optional<std::string>& given) {
 // ---- /upload_chunk ----
 
 // The checks of the text fields, in their order.
-ChunkParams chunk_fields(const Request& request) {
-    auto checked = read_chunk_fields([&](const char* name) { return request.field(name); });
+ChunkParams chunk_fields(const ServerApp& app, const Request& request) {
+    auto checked = read_chunk_fields([&](const char* name) { return request.field(name); },
+                                     app.state.name_rule());
     if (auto* refusal = std::get_if<Refusal>(&checked)) throw std::move(*refusal);
     return std::get<ChunkParams>(std::move(checked));
 }
@@ -80,7 +81,7 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
     if (fields_first) {
         // Fields that fail their checks refuse the request before any chunk byte is stored.
         try {
-            params = chunk_fields(request);
+            params = chunk_fields(app, request);
         } catch (const Refusal& refusal) {
             request.refuse(refused(app, refusal));
             return nullptr;
@@ -90,7 +91,7 @@ std::unique_ptr<http::FileSink> open_chunk_part(ServerApp& app, Request& request
 }
 
 Reply upload_chunk(ServerApp& app, Request& request) {
-    const ChunkParams params = chunk_fields(request);
+    const ChunkParams params = chunk_fields(app, request);
     auto* sink = static_cast<ChunkSink*>(request.file(p::FIELD_CHUNK));
     if (!sink) throw Refusal{400, p::ERR_CHUNK_NOT_SENT};
     app.store.store_chunk(params, *sink);

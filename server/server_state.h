@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "server/names.h"
 
 namespace velkaro {
 
@@ -45,6 +48,10 @@ class ServerState {
     std::filesystem::path final_dir() const;
     std::string token() const;
 
+    // How peers' file names are cleaned; NameRule::ascii until set.
+    void set_name_rule(NameRule rule) { name_rule_ = rule; }
+    NameRule name_rule() const { return name_rule_; }
+
     std::filesystem::path chunk_dir(const std::string& upload_id) const;
     std::filesystem::path meta_path(const std::string& upload_id) const;
 
@@ -56,6 +63,7 @@ class ServerState {
     std::filesystem::path temp_dir_;
     std::filesystem::path final_dir_;
     std::string token_;
+    std::atomic<NameRule> name_rule_{NameRule::ascii};
 };
 
 extern ServerState SERVER_STATE;

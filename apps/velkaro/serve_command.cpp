@@ -35,7 +35,7 @@ constexpr const char* SERVE_USAGE =
     "uso: velkaro serve [--host H] [--port P] [--dir BASE] [--token-file FILE]\n"
     "                   [--tls-cert FILE --tls-key FILE]\n"
     "                   [--store s3://BUCKET[/PREFIXO] --s3-endpoint URL [--s3-region REGIAO]\n"
-    "                    [--s3-cacert FILE] [--s3-credentials FILE]]\n"
+    "                    [--s3-cacert FILE] [--s3-credentials FILE]] [--unicode-names]\n"
     "\n"
     "Recebe uploads como a aba \"Servidor\", sem janela, e mostra cada linha do log do servidor.\n"
     "Os arquivos prontos ficam em BASE/final/AAAA/MM/DD/, os incompletos em BASE/temp/.\n"
@@ -59,6 +59,8 @@ constexpr const char* SERVE_USAGE =
     "                      le AWS_ACCESS_KEY_ID=... e AWS_SECRET_ACCESS_KEY=... deste arquivo,\n"
     "                      que so o dono pode ler (chmod 600 FILE); sem ele, das variaveis de\n"
     "                      ambiente de mesmo nome\n"
+    "  --unicode-names     mantem acentos nos nomes: letras, digitos e marcas de qualquer\n"
+    "                      escrita ficam (em NFC); sem esta opcao, so letras e digitos ASCII\n"
     "  --help              mostra esta ajuda\n"
     "\n"
     "HTTPS: crie um certificado autoassinado para o endereco da maquina, por exemplo\n"
@@ -87,6 +89,7 @@ struct ServeOptions {
     std::string s3_region = "us-east-1";
     std::string s3_cacert;
     std::optional<std::string> s3_credentials;
+    bool unicode_names = false;
 };
 
 int parse_port(const std::string& text) {
@@ -102,6 +105,8 @@ ServeOptions parse_arguments(int argc, char** argv) {
         if (name == "--host") {
             options.host = take_value();
             if (options.host.empty()) throw UsageError("--host: endereco vazio");
+        } else if (name == "--unicode-names") {
+            options.unicode_names = true;
         } else if (name == "--port") {
             options.port = parse_port(take_value());
         } else if (name == "--dir") {
@@ -238,6 +243,7 @@ int run_serve(int argc, char** argv) {
         }
     }
 
+    SERVER_STATE.set_name_rule(options.unicode_names ? NameRule::unicode : NameRule::ascii);
     EmbeddedHttpServer server(options.host, options.port, options.base_dir, token,
                               TlsFiles{options.tls_cert, options.tls_key});
     if (bucket) server.set_destination(std::move(bucket));

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/json_file.h"
+#include "server/names.h"
 #include "server/refusal.h"
 
 namespace velkaro {
@@ -33,7 +34,9 @@ using FieldRefusal = Refusal;
 using FieldLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The checks of the text fields, in their order; the refusal when one fails.
-std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field);
+// The file name is cleaned by `names`.
+std::variant<ChunkParams, FieldRefusal> read_chunk_fields(const FieldLookup& field,
+                                                          NameRule names = NameRule::ascii);
 
 // True when a stored meta disagrees with this request about the file name, the number of chunks
 // or the digest. A meta that is not an object, or whose "total_chunks" is no integer, fails.
