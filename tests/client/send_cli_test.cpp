@@ -19,6 +19,7 @@
 
 #include "client/error_advice.h"
 #include "client/http_session.h"
+#include "client/protocol_client.h"
 #include "common/json_file.h"
 #include "common/sha256.h"
 #include "tests/client/fake_http_server.h"
@@ -350,6 +351,24 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     ASSERT_GE(none_texts.size(), 2u);
     EXPECT_EQ(none_texts[none_texts.size() - 2],
               "Nenhum arquivo da fila existe mais: adicione os arquivos de novo.");
+}
+
+// Another web server at the URL (the right host, the wrong port): said at the first request, with
+// its status and content type, never its page, and before the file is read.
+TEST_F(SendCommandTest, AnotherWebServerIsToldAtTheFirstRequest) {
+    const fs::path a = make_file("a.bin", 10);
+    FakeHttpServer web([](const FakeRequest&) -> std::optional<std::string> {
+        return testing::http_response(200, "OK", "<!DOCTYPE HTML>\n<html lang=\"pt\">oi</html>",
+                                      "text/html");
+    });
+    SendProcess send({"--url", web.url(), "a.bin"}, work_.path(), "tok");
+    EXPECT_EQ(send.finish(), 1);
+    const auto texts = send.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), std::string("ERRO: ") + NOT_VELKARO_SERVER +
+                                " (HTTP 200 OK, Content-Type: text/html)");
+    for (const std::string& line : texts) EXPECT_EQ(line.find("html lang"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
 }
 
 // A proxy in front of the real server holds back the reply to the second chunk, so the interrupt
