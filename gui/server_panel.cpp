@@ -318,7 +318,8 @@ QGroupBox* ServerPanel::build_config_frame() {
     setTabOrder(server_port_var, server_token_var);
     setTabOrder(server_token_var, server_dir_var);
     setTabOrder(server_dir_var, choose_btn);
-    setTabOrder(choose_btn, tls_fields->first_in_tab_order());
+    setTabOrder(choose_btn, unicode_names_var);
+    setTabOrder(unicode_names_var, tls_fields->first_in_tab_order());
     setTabOrder(tls_fields->last_in_tab_order(), start_btn);
     setTabOrder(start_btn, stop_btn);
     setTabOrder(stop_btn, open_dir_btn);
