@@ -11,6 +11,7 @@
 
 #include "client/tls_trust.h"
 #include "common/failure.h"
+#include "net/http_core.h"
 
 namespace velkaro {
 
@@ -19,13 +20,14 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 struct HttpReply {
     long status = 0;
     std::string body;
-    std::string reason;    // the reason phrase of the status line, e.g. "Unauthorized"
-    std::string location;  // the Location header, if the reply had one
+    std::string reason;        // the reason phrase of the status line, e.g. "Unauthorized"
+    std::string location;      // the Location header, if the reply had one
+    std::string content_type;  // the Content-Type header, if the reply had one
 };
 
 // Most of a reply body a request keeps; a longer reply fails the request, so a peer can neither
 // fill the memory nor the screen.
-inline constexpr std::size_t MAX_REPLY_BYTES = 1024 * 1024;
+inline constexpr std::size_t MAX_REPLY_BYTES = net::MAX_REPLY_BYTES;
 
 struct HttpLimits {
     std::chrono::seconds connect{10};
@@ -58,7 +60,7 @@ struct FilePart {
     int fd = -1;
 };
 
-// One libcurl easy handle: the connection stays open between requests. Failures (connection,
+// One connection of the network core: it stays open between requests. Failures (connection,
 // time limits) throw a Failure with libcurl's own words; any HTTP status comes back as a reply.
 // Redirects are not followed: a 3xx comes back as a reply too.
 class HttpSession {

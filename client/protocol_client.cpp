@@ -36,19 +36,13 @@ bool busy_status(long status) {
     return status == 408 || status == 429 || status == 502 || status == 503 || status == 504;
 }
 
-// The failure for a reply judged bad: worth another try when the status says the server was busy.
-[[noreturn]] void refuse(const HttpReply& reply, const std::string& message) {
-    if (busy_status(reply.status)) throw TransientFailure(message, true);
-    throw Failure(message);
-}
-
 // Runs a request; a link that failed on the way may be tried again.
 template <class Request>
 HttpReply send(Request&& request) {
     try {
         return request();
     } catch (const ConnectionFailure& e) {
-        throw TransientFailure(e.what(), false);
+        throw TransientFailure(e.what(), e.kind(), false);
     }
 }
 
@@ -86,6 +80,28 @@ FiledUpload filed_from(const Json& reply) {
                        text_member(reply, proto::MEMBER_SHA256), reply};
 }
 
+// The kind of a refusal, from its status and the protocol's error message.
+FailureKind refusal_kind(const HttpReply& reply, const Json& parsed) {
+    const std::string error = parsed.is_object() && parsed.contains(proto::MEMBER_ERROR) &&
+                                      parsed[proto::MEMBER_ERROR].is_string()
+                                  ? parsed[proto::MEMBER_ERROR].get<std::string>()
+                                  : std::string();
+    const auto starts = [&error](const char* prefix) { return error.rfind(prefix, 0) == 0; };
+    if (reply.status == 401 || error == proto::ERR_UNAUTHORIZED) return FailureKind::token_refused;
+    if (reply.status == 507 || starts(proto::ERR_NO_SPACE_PREFIX)) return FailureKind::disk_full;
+    if (error == proto::ERR_META_CONFLICT || error == proto::ERR_HASH_MISMATCH ||
+        starts(proto::ERR_SIZE_MISMATCH_PREFIX))
+        return FailureKind::parts_conflict;
+    if (reply.status >= 500 || starts(proto::ERR_INTERNAL_PREFIX)) return FailureKind::server_error;
+    return FailureKind::refused_with_reason;
+}
+
+// The failure for a reply judged bad: worth another try when the status says the server was busy.
+[[noreturn]] void refuse(const HttpReply& reply, const std::string& message, FailureKind kind) {
+    if (busy_status(reply.status)) throw TransientFailure(message, kind, true);
+    throw Failure(message, kind);
+}
+
 // "HTTP 302 Found; Location: /outro": a status named for people, with where a redirect points.
 std::string status_text(const HttpReply& reply) {
     std::string text = "HTTP " + std::to_string(reply.status);
@@ -100,6 +116,32 @@ std::string status_text(const HttpReply& reply) {
 // What a refused or odd reply looks like in a message: its status when it is not 200.
 std::string status_suffix(const HttpReply& reply) {
     return reply.status == 200 ? "" : " (" + status_text(reply) + ")";
+}
+
+// A body the protocol may send: a JSON object with a boolean "ok"; `parsed` gets the JSON value
+// whenever the body parses.
+bool protocol_body(const HttpReply& reply, Json& parsed) {
+    parsed = Json::parse(reply.body, nullptr, false);
+    if (!parsed.is_object()) return false;
+    const auto ok = parsed.find(proto::MEMBER_OK);
+    return ok != parsed.end() && ok->is_boolean();
+}
+
+// A reply the protocol never gives: neither its JSON nor what an HTTP layer of ours or a proxy in
+// between may say on its own (a redirect, a busy or failed server, a body cut short).
+bool foreign_reply(const HttpReply& reply, bool protocol) {
+    if (protocol) return false;
+    const long s = reply.status;
+    return !(s >= 300 && s < 400) && s < 500 && s != 400 && !busy_status(s);
+}
+
+// Another web server answered: its status and content type say enough, its page never shows.
+[[noreturn]] void refuse_foreign(const HttpReply& reply) {
+    const std::string type = reply.content_type.empty()
+                                 ? "sem Content-Type"
+                                 : "Content-Type: " + quoted_excerpt(reply.content_type, 200);
+    throw Failure(std::string(NOT_VELKARO_SERVER) + " (" + status_text(reply) + ", " + type + ")",
+                  FailureKind::not_velkaro_server);
 }
 
 std::string lower(std::string text) {
@@ -154,9 +196,15 @@ ProtocolClient::ProtocolClient(std::string base_url, std::string token)
 HttpFields ProtocolClient::_headers() const { return {{proto::TOKEN_HEADER, token_}}; }
 
 HealthReply ProtocolClient::health() {
-    const HttpReply reply = session_.get(base_url_ + proto::PATH_HEALTH, {}, {}, STATUS_LIMITS);
-    // A page that is no JSON is no health reply: the parser's words say why.
-    const Json data = Json::parse(reply.body);
+    const std::string url = base_url_ + proto::PATH_HEALTH;
+    const HttpReply reply = session_.get(url, {}, {}, STATUS_LIMITS);
+    Json data;
+    const bool protocol = protocol_body(reply, data);
+    if (foreign_reply(reply, protocol)) refuse_foreign(reply);
+    if (!protocol && reply.status >= 300) {
+        throw Failure("Resposta " + status_text(reply) + " inesperada em " + url,
+                      reply.status >= 500 ? FailureKind::server_error : FailureKind::other);
+    }
     return HealthReply{reply.status == 200 && reply_ok(data), reply.body};
 }
 
@@ -182,24 +230,25 @@ std::optional<UploadStatus> ProtocolClient::upload_status(const std::string& upl
         return session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), STATUS_LIMITS,
                             cancelled_);
     });
+    Json parsed;
+    const bool protocol = protocol_body(reply, parsed);
+    if (foreign_reply(reply, protocol)) refuse_foreign(reply);
     if (reply.status == 404) return std::nullopt;
     const std::string query = url + "?" + proto::FIELD_UPLOAD_ID + "=" + upload_id;
     if (reply.status >= 400) {
-        refuse(reply, "Erro HTTP " + std::to_string(reply.status) +
-                          (reply.reason.empty() ? "" : " " + quoted_excerpt(reply.reason, 200)) +
-                          " na consulta " + query);
+        refuse(reply,
+               "Erro HTTP " + std::to_string(reply.status) +
+                   (reply.reason.empty() ? "" : " " + quoted_excerpt(reply.reason, 200)) +
+                   " na consulta " + query,
+               refusal_kind(reply, parsed));
     }
     // A redirect or an odd success is no status reply either; its body is not looked at.
     if (reply.status != 200) {
         throw Failure("Resposta " + status_text(reply) + " inesperada na consulta " + query);
     }
-    Json parsed;
-    try {
-        parsed = Json::parse(reply.body);
-    } catch (const Json::exception& e) {
-        throw Failure(e.what());
+    if (!reply_ok(parsed)) {
+        throw Failure(quoted_excerpt(compact_json(parsed)), refusal_kind(reply, parsed));
     }
-    if (!reply_ok(parsed)) throw Failure(quoted_excerpt(compact_json(parsed)));
     UploadStatus status;
     const auto indexes = parsed.find(proto::MEMBER_CHUNK_INDEXES);
     if (indexes != parsed.end() && indexes->is_array()) {
@@ -220,7 +269,8 @@ std::optional<FiledUpload> ProtocolClient::upload_result(const std::string& uplo
                             {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), STATUS_LIMITS);
     });
     if (busy_status(reply.status))
-        throw TransientFailure("HTTP " + std::to_string(reply.status), true);
+        throw TransientFailure("HTTP " + std::to_string(reply.status), FailureKind::server_error,
+                               true);
     if (reply.status != 200) return std::nullopt;
     const Json parsed = Json::parse(reply.body, nullptr, false);
     if (!reply_ok(parsed)) return std::nullopt;
@@ -259,14 +309,20 @@ std::chrono::duration<double> ProtocolClient::send_chunk(const ChunkRequest& chu
             part, _headers(), chunk_limits(part.length), cancelled_);
     });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent_from;
-    const Json parsed = Json::parse(reply.body, nullptr, false);
+    Json parsed;
+    const bool protocol = protocol_body(reply, parsed);
+    if (foreign_reply(reply, protocol)) refuse_foreign(reply);
     if (parsed.is_discarded()) {
-        refuse(reply, "Resposta invalida no chunk " + i_text + ": " + quoted_excerpt(reply.body) +
-                          status_suffix(reply));
+        refuse(reply,
+               "Resposta invalida no chunk " + i_text + ": " + quoted_excerpt(reply.body) +
+                   status_suffix(reply),
+               reply.status >= 500 ? FailureKind::server_error : FailureKind::other);
     }
     if (reply.status != 200 || !reply_ok(parsed)) {
-        refuse(reply, "Erro no chunk " + i_text + ": " + quoted_excerpt(compact_json(parsed)) +
-                          status_suffix(reply));
+        refuse(reply,
+               "Erro no chunk " + i_text + ": " + quoted_excerpt(compact_json(parsed)) +
+                   status_suffix(reply),
+               refusal_kind(reply, parsed));
     }
     return took;
 }
@@ -278,10 +334,14 @@ FiledUpload ProtocolClient::finalize(const std::string& upload_id, const std::st
                                   {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
                                   FINALIZE_LIMITS);
     });
-    const Json result = Json::parse(reply.body, nullptr, false);
+    Json result;
+    const bool protocol = protocol_body(reply, result);
+    if (foreign_reply(reply, protocol)) refuse_foreign(reply);
     if (result.is_discarded()) {
-        refuse(reply, "Resposta invalida na finalizacao: " + quoted_excerpt(reply.body) +
-                          status_suffix(reply));
+        refuse(reply,
+               "Resposta invalida na finalizacao: " + quoted_excerpt(reply.body) +
+                   status_suffix(reply),
+               reply.status >= 500 ? FailureKind::server_error : FailureKind::other);
     }
     if (reply.status != 200 || !reply_ok(result)) {
         const std::string message = "Erro ao finalizar " + name + ": " +
@@ -297,7 +357,7 @@ FiledUpload ProtocolClient::finalize(const std::string& upload_id, const std::st
                     throw MissingChunk(message, std::stoull(digits));
             }
         }
-        refuse(reply, message);
+        refuse(reply, message, refusal_kind(reply, result));
     }
     // "ok" for some other file is no success for this one.
     if (const std::string wrong = contradictions(result, file_size, file_hash); !wrong.empty()) {

@@ -19,8 +19,8 @@ namespace velkaro {
 // if it were not tried again.
 class TransientFailure : public Failure {
   public:
-    TransientFailure(const std::string& message, bool answered)
-        : Failure(message), answered_(answered) {}
+    TransientFailure(const std::string& message, FailureKind kind, bool answered)
+        : Failure(message, kind), answered_(answered) {}
     // The server answered (busy); false when the link failed on the way.
     bool answered() const { return answered_; }
 
@@ -33,12 +33,17 @@ class TransientFailure : public Failure {
 class MissingChunk : public Failure {
   public:
     MissingChunk(const std::string& message, std::uint64_t index)
-        : Failure(message), index_(index) {}
+        : Failure(message, FailureKind::refused_with_reason), index_(index) {}
     std::uint64_t index() const { return index_; }
 
   private:
     std::uint64_t index_;
 };
+
+// What a reply that is not the protocol's (a web page, other JSON, a 404 page) is told as,
+// followed by its status and content type, never its text.
+inline constexpr const char* NOT_VELKARO_SERVER =
+    "O endereco responde, mas nao e um servidor Velkaro: confira a porta e o caminho da URL";
 
 // The upload ID the token check asks about: well formed, never one of a real file.
 inline constexpr const char* PROBE_UPLOAD_ID = "0000000000000000000000000000000000000000";
@@ -96,12 +101,14 @@ class ProtocolClient {
 
     const std::string& base_url() const { return base_url_; }
 
-    // GET /health, without the token. Fails when there is no reply or it is not JSON.
+    // GET /health, without the token. Fails when there is no reply, when it is a server error,
+    // and when it is not the protocol's (NOT_VELKARO_SERVER).
     HealthReply health();
     // Whether the server takes the token: a guarded request about an upload nobody sent (a wrong
     // token gets 401, a right one the 404 of an unknown upload). Fails when there is no reply.
     TokenCheck check_token();
-    // GET /upload_status: nothing when the server answers 404.
+    // GET /upload_status: nothing when the server answers the protocol's 404; a reply that is not
+    // the protocol's fails with NOT_VELKARO_SERVER.
     std::optional<UploadStatus> upload_status(const std::string& upload_id);
     // GET /upload_result: the earlier filing of exactly this file (this size and digest), or
     // nothing (not filed, another file, or a server without the route). Never fails on a reply.

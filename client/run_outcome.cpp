@@ -29,6 +29,7 @@ RunOutcome run_queue(MultiFileUploader& uploader, const std::vector<std::string>
     } catch (const std::exception& e) {
         outcome.kind = RunOutcome::Kind::failed;
         outcome.message = e.what();
+        outcome.failure = failure_kind(e);
     } catch (...) {
         outcome.kind = RunOutcome::Kind::failed;
         outcome.message = "Erro desconhecido";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/failure.h"
+
 namespace velkaro {
 
 class MultiFileUploader;
@@ -17,7 +19,8 @@ class RunInterrupted : public std::exception {};
 struct RunOutcome {
     enum class Kind { success, cancelled, failed };
     Kind kind = Kind::success;
-    std::string message;  // the failure's own words, for `failed`
+    std::string message;                       // the failure's own words, for `failed`
+    FailureKind failure = FailureKind::other;  // what went wrong, for `failed`
 
     // The last line of the run's log: none on success, "Upload cancelado pelo usuario." or
     // "ERRO: {message}".

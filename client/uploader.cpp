@@ -367,7 +367,7 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
     if (files.empty()) {
         const std::string message = "Nenhum arquivo valido selecionado";
         _emit(event::FileFailed{TransferFile{}, message});
-        throw Failure(message);
+        throw Failure(message, FailureKind::no_files);
     }
     total_bytes_ = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {

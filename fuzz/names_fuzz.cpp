@@ -1,6 +1,8 @@
 // libFuzzer target: the names the server makes of a peer's text (file names, upload IDs) and the
 // numbers and trimmed texts it reads. Any broken property aborts, which the fuzzer reports.
 
+#include <utf8proc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +39,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!name.empty() && name != "." && name != ".." && name.size() <= MAX_FILENAME_BYTES);
     for (char c : name) require(allowed_in_filename(c));
     require(sanitize_filename(name) == name);
+
+    // With accents kept: the same promises, valid UTF-8, as NFC, and only ASCII of the allowed
+    // set, letters, digits and marks beside it (so never a control or format character).
+    const std::string wide = sanitize_filename(text, NameRule::unicode);
+    require(!wide.empty() && wide != "." && wide != ".." && wide.size() <= MAX_FILENAME_BYTES);
+    require(sanitize_filename(wide, NameRule::unicode) == wide);
+    utf8proc_uint8_t* normal =
+        utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(wide.c_str()));
+    require(normal != nullptr && wide == reinterpret_cast<const char*>(normal));
+    std::free(normal);
+    for (size_t i = 0; i < wide.size();) {
+        utf8proc_int32_t cp = -1;
+        const utf8proc_ssize_t len =
+            utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(wide.data() + i),
+                             static_cast<utf8proc_ssize_t>(wide.size() - i), &cp);
+        require(len > 0 && cp >= 0);
+        if (cp < 0x80) {
+            require(allowed_in_filename(static_cast<char>(cp)));
+        } else {
+            const utf8proc_category_t category = utf8proc_category(cp);
+            require(category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_NO);
+        }
+        i += static_cast<size_t>(len);
+    }
+    // An ASCII name the first rule made is kept as it is.
+    require(sanitize_filename(name, NameRule::unicode) == name);
 
     try {
         const std::string id = sanitize_upload_id(text);

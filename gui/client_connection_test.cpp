@@ -72,6 +72,7 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
         return out;
     }
     QString failure;
+    FailureKind failure_kind_seen = FailureKind::other;
     TokenCheck check;
     try {
         ProtocolClient client(url.toStdString(), token.toStdString());
@@ -79,17 +80,18 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
         check = client.check_token();
     } catch (const std::exception& e) {
         failure = shown_text(e.what());
+        failure_kind_seen = failure_kind(e);
     }
     if (!failure.isEmpty()) {
         out.line = QStringLiteral("Erro ao verificar o token: ") + failure;
         out.status = QStringLiteral("Status: erro ao verificar o token");
         out.box = QStringLiteral("O servidor respondeu, mas o token nao pode ser verificado:\n") +
-                  advised(failure);
+                  advised(failure_kind_seen, failure);
     } else if (check.verdict == TokenCheck::Verdict::refused) {
         out.line = QStringLiteral("Token recusado pelo servidor (HTTP 401).");
         out.status = QStringLiteral("Status: token recusado");
         out.box = QStringLiteral("O servidor respondeu, mas recusou o token.\n") +
-                  advised(QStringLiteral("HTTP 401"));
+                  advised(FailureKind::token_refused, QStringLiteral("HTTP 401"));
     } else if (check.verdict == TokenCheck::Verdict::accepted) {
         out.line = QStringLiteral("Token aceito pelo servidor.");
         out.status = QStringLiteral("Status: conexao OK, token aceito");
@@ -102,7 +104,8 @@ ClientPanel::TokenAnswer ClientPanel::check_token(const QString& url, const QStr
         out.line = QStringLiteral("Erro ao verificar o token: ") + technical;
         out.status = QStringLiteral("Status: erro ao verificar o token");
         out.box = QStringLiteral("O servidor respondeu, mas o token nao pode ser verificado:\n") +
-                  advised(technical);
+                  advised(check.status >= 500 ? FailureKind::server_error : FailureKind::other,
+                          technical);
     }
     return out;
 }
@@ -113,6 +116,7 @@ void ClientPanel::run_connection_test(UiBridge& bridge_ref, ClientPanel* self, c
     UiBridge* bridge = &bridge_ref;
     bridge->call([self] { self->set_status(QStringLiteral("Status: testando conexao...")); });
     std::string failure;
+    FailureKind kind = FailureKind::other;
     bool failed = false;
     bool ok = false;
     std::string body;
@@ -125,6 +129,7 @@ void ClientPanel::run_connection_test(UiBridge& bridge_ref, ClientPanel* self, c
     } catch (const std::exception& e) {
         failed = true;
         failure = e.what();
+        kind = failure_kind(e);
     }
     if (failed) {
         const QString message = shown_text(failure);
@@ -132,9 +137,10 @@ void ClientPanel::run_connection_test(UiBridge& bridge_ref, ClientPanel* self, c
             self->append_client_log(QStringLiteral("Erro de conexao: ") + message);
         });
         bridge->call([self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
-        bridge->call([self, &message] {
+        bridge->call([self, &message, kind] {
             self->dialogs_.error(self, QStringLiteral("Erro"),
-                                 QStringLiteral("Nao foi possivel conectar:\n") + advised(message));
+                                 QStringLiteral("Nao foi possivel conectar:\n") +
+                                     advised(kind, message));
         });
     } else if (ok) {
         bridge->call(

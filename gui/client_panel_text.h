@@ -32,8 +32,8 @@ inline QString shown_text(const std::string& s) {
 inline std::string path_bytes(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 // A failure's text, already made printable, with one sentence of advice above it, for boxes.
-inline QString advised(const QString& technical) {
-    const std::string advice = error_advice(technical.toStdString());
+inline QString advised(FailureKind kind, const QString& technical) {
+    const std::string advice = error_advice(kind);
     return advice.empty() ? technical
                           : QString::fromStdString(advice) + QLatin1Char('\n') + technical;
 }

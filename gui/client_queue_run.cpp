@@ -208,7 +208,7 @@ void ClientPanel::report_run_end(UiBridge& bridge_ref, ClientPanel* self,
             break;
         case RunOutcome::Kind::failed: {
             // What to do about it first; the technical text in the closing line.
-            const QString advice = shown_text(error_advice(outcome.message));
+            const QString advice = shown_text(error_advice(outcome.failure));
             bridge->call([self, &closing, &advice] {
                 if (!advice.isEmpty()) self->append_client_log(advice);
                 self->append_client_log(closing);
@@ -222,9 +222,10 @@ void ClientPanel::report_run_end(UiBridge& bridge_ref, ClientPanel* self,
                                            QStringLiteral("Geral: fila interrompida"));
                 if (self->on_run_end) self->on_run_end(false, QStringLiteral("Falha na fila"));
             });
-            bridge->call([self, &message] {
+            bridge->call([self, &message, &outcome] {
                 self->dialogs_.error(self, QStringLiteral("Erro"),
-                                     QStringLiteral("Falha na fila:\n") + advised(message));
+                                     QStringLiteral("Falha na fila:\n") +
+                                         advised(outcome.failure, message));
             });
             break;
         }

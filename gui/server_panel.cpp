@@ -123,6 +123,7 @@ void ServerPanel::apply_controls() {
     tls_fields->key_btn->setEnabled(c.settings);
     remember_token_var->setEnabled(c.settings);
     gen_token_btn->setEnabled(c.settings);
+    unicode_names_var->setEnabled(c.settings);
     const QString pin = running_pin();
     server_pin_var->setText(pin.isEmpty() ? QString() : QStringLiteral("Pin: ") + pin);
     server_pin_var->setToolTip(pin);
@@ -152,6 +153,7 @@ constexpr const char* KEY_CERT = "servidor/certificado";
 constexpr const char* KEY_KEY = "servidor/chave";
 constexpr const char* KEY_REMEMBER = "servidor/lembrar_token";
 constexpr const char* KEY_TOKEN = "servidor/token";
+constexpr const char* KEY_UNICODE_NAMES = "servidor/manter_acentos";
 QString key(const char* k) { return QString::fromLatin1(k); }
 // Senders that sent nothing for this long are no longer counted as sending.
 constexpr auto SENDER_QUIET = std::chrono::seconds(60);
@@ -169,6 +171,7 @@ void ServerPanel::load_settings(const QSettings& settings) {
     const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
     remember_token_var->setChecked(remember);
     if (remember) text(KEY_TOKEN, server_token_var);
+    unicode_names_var->setChecked(settings.value(key(KEY_UNICODE_NAMES), false).toBool());
 }
 
 void ServerPanel::save_settings(QSettings& settings) const {
@@ -179,6 +182,7 @@ void ServerPanel::save_settings(QSettings& settings) const {
     settings.setValue(key(KEY_KEY), tls_fields->key_var->text());
     const bool remember = remember_token_var->isChecked();
     settings.setValue(key(KEY_REMEMBER), remember);
+    settings.setValue(key(KEY_UNICODE_NAMES), unicode_names_var->isChecked());
     if (remember) {
         settings.setValue(key(KEY_TOKEN), server_token_var->text());
     } else {
@@ -238,6 +242,10 @@ QGroupBox* ServerPanel::build_config_frame() {
     server_dir_var = new Entry(QFile::decodeName((APP_DIR / "ostrivel_data").c_str()), frame);
     set_width_in_chars(server_dir_var, 80);
     choose_btn = new QPushButton(QStringLiteral("&Escolher"), frame);
+    unicode_names_var = new QCheckBox(QStringLiteral("Manter acentos nos nomes"), frame);
+    unicode_names_var->setToolTip(
+        QStringLiteral("Nomes de arquivo recebidos mantem letras acentuadas e de outras escritas; "
+                       "sem esta opcao, so letras e digitos ASCII"));
 
     const auto label = [&](const QString& text, QLineEdit* buddy) {
         auto* l = new QLabel(text, frame);
@@ -286,6 +294,7 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
     grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
     grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
+    grid->addWidget(unicode_names_var, 2, 4, Qt::AlignLeft);
     // Certificate and key for HTTPS; left empty, the server speaks plain HTTP as before.
     tls_fields = new ServerTlsFields(dialogs_, frame);
     grid->addWidget(label(QStringLiteral("HTTPS:"), tls_fields->cert_var), 3, 0, Qt::AlignLeft);
@@ -339,7 +348,8 @@ QGroupBox* ServerPanel::build_config_frame() {
     setTabOrder(server_port_var, server_token_var);
     setTabOrder(server_token_var, server_dir_var);
     setTabOrder(server_dir_var, choose_btn);
-    setTabOrder(choose_btn, tls_fields->first_in_tab_order());
+    setTabOrder(choose_btn, unicode_names_var);
+    setTabOrder(unicode_names_var, tls_fields->first_in_tab_order());
     setTabOrder(tls_fields->last_in_tab_order(), start_btn);
     setTabOrder(start_btn, stop_btn);
     setTabOrder(stop_btn, open_dir_btn);
@@ -418,6 +428,8 @@ void ServerPanel::start_server() {
                           std::to_string(server_instance->port()) +
                           ". Pare o servidor antes de inicia-lo novamente.");
         }
+        SERVER_STATE.set_name_rule(unicode_names_var->isChecked() ? NameRule::unicode
+                                                                  : NameRule::ascii);
         server_instance = std::make_unique<EmbeddedHttpServer>(
             host.toStdString(), static_cast<int>(port.value),
             QFile::encodeName(base_dir).toStdString(), token.toStdString(),

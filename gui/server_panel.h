@@ -97,6 +97,8 @@ class ServerPanel : public QWidget {
     QPushButton* copy_token_btn;
     // Shown while the token is the one every copy of the program ships with.
     QLabel* token_warning_var;
+    // File names keep the letters of every script (NFC) instead of ASCII only.
+    QCheckBox* unicode_names_var;
     // The HTTPS key's pin beside the status, and the button that copies it.
     QLabel* server_pin_var;
     QPushButton* copy_pin_btn;

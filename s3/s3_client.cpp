@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "s3/s3_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 
 #include "common/display_text.h"
+#include "net/http_core.h"
 #include "s3/xml_reply.h"
 
 namespace velkaro::s3 {
@@ -22,11 +21,6 @@ constexpr size_t REPLY_LIMIT = 1 << 20;
 // How much of a store's code or message a failure quotes.
 constexpr size_t STORE_TEXT_LIMIT = 512;
 constexpr const char* TAG_HEADER = "x-amz-meta-velkaro-upload";
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool unreserved(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -47,18 +41,6 @@ std::string encode(const std::string& text, bool keep_slash) {
         }
     }
     return out;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return "";
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
 // Bucket names as S3 allows them: 3-63 lower-case letters, digits, "." and "-", starting and
@@ -142,219 +124,75 @@ struct Client::Response {
     std::string upload_tag;
 };
 
-namespace {
-
-struct Transfer {
-    const BodyReader* reader = nullptr;
-    const std::string* body = nullptr;
-    std::uint64_t left = 0;
-    size_t body_at = 0;
-    std::exception_ptr reader_failure;
-
-    std::string reply;
-    size_t reply_limit = 0;
-    bool reply_too_big = false;
-
-    std::string etag;
-    std::optional<std::uint64_t> content_length;
-    std::string upload_tag;
-
-    Clock::time_point last_activity = Clock::now();
-    curl_off_t last_up = -1;
-    curl_off_t last_down = -1;
-    std::chrono::seconds idle_limit{60};
-    bool idle = false;
-    const std::atomic<bool>* stop = nullptr;
-    bool stopped = false;
-};
-
-size_t read_body(char* buffer, size_t size, size_t count, void* data) {
-    auto* t = static_cast<Transfer*>(data);
-    const size_t room = static_cast<size_t>(std::min<std::uint64_t>(size * count, t->left));
-    if (room == 0) return 0;
-    if (t->body) {
-        std::memcpy(buffer, t->body->data() + t->body_at, room);
-        t->body_at += room;
-        t->left -= room;
-        return room;
-    }
-    try {
-        const size_t n = (*t->reader)(buffer, room);
-        if (n == 0 || n > room) throw Failure("o arquivo terminou antes do esperado");
-        t->left -= n;
-        return n;
-    } catch (...) {
-        t->reader_failure = std::current_exception();
-        return CURL_READFUNC_ABORT;
-    }
-}
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    if (t->reply.size() + n > t->reply_limit) {
-        t->reply_too_big = true;
-        return 0;
-    }
-    t->reply.append(data, n);
-    return n;
-}
-
-size_t read_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    const std::string_view line(data, n);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        // A new status line (after a 100 Continue, say): the headers before it were another
-        // reply's.
-        if (line.rfind("HTTP/", 0) == 0) {
-            t->etag.clear();
-            t->content_length.reset();
-            t->upload_tag.clear();
-        }
-        return n;
-    }
-    const std::string name = lower(std::string(line.substr(0, colon)));
-    const std::string value = trim(line.substr(colon + 1));
-    if (name == "etag") {
-        t->etag = value;
-    } else if (name == "content-length") {
-        char* end = nullptr;
-        const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
-        if (!value.empty() && end && *end == '\0') t->content_length = v;
-    } else if (name == TAG_HEADER) {
-        t->upload_tag = value;
-    }
-    return n;
-}
-
-int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-    auto* t = static_cast<Transfer*>(data);
-    const auto now = Clock::now();
-    if (down != t->last_down || up != t->last_up) {
-        t->last_down = down;
-        t->last_up = up;
-        t->last_activity = now;
-    }
-    if (t->stop && t->stop->load()) {
-        t->stopped = true;
-        return 1;
-    }
-    if (now - t->last_activity > t->idle_limit) {
-        t->idle = true;
-        return 1;
-    }
-    return 0;
-}
-
-struct HeaderList {
-    curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
-    void add(const std::string& header) {
-        curl_slist* next = curl_slist_append(list, header.c_str());
-        if (!next) throw std::bad_alloc();
-        list = next;
-    }
-};
-
-}  // namespace
-
-Client::Client(Settings settings) : settings_(std::move(settings)) {
-    global_init();
+Client::Client(Settings settings)
+    : settings_(std::move(settings)), connection_(std::make_unique<net::Connection>()) {
     while (!settings_.endpoint.empty() && settings_.endpoint.back() == '/')
         settings_.endpoint.pop_back();
-    curl_ = curl_easy_init();
-    if (!curl_) throw Failure("libcurl: curl_easy_init falhou");
 }
 
-Client::~Client() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+Client::~Client() = default;
 
 Client::Response Client::_perform(const Request& request) {
-    CURL* curl = static_cast<CURL*>(curl_);
-    curl_easy_reset(curl);  // keeps the open connection
-
-    Transfer t;
-    t.reply_limit = request.reply_limit;
-    t.idle_limit = settings_.idle_timeout;
-    t.stop = stop_;
-
-    const std::string url =
-        settings_.endpoint + request.path + (request.query.empty() ? "" : "?" + request.query);
-    HeaderList headers;
+    Response response;
+    net::Request r;
+    r.method = request.method;
+    r.url = settings_.endpoint + request.path + (request.query.empty() ? "" : "?" + request.query);
     // libcurl 7.88 signs the hash of an empty payload unless told otherwise, while the gateway
     // takes a request without this header as unsigned: both agree on UNSIGNED-PAYLOAD.
-    headers.add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
-    for (const std::string& h : request.headers) headers.add(h);
-
+    r.headers.push_back("x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    for (const std::string& h : request.headers) r.headers.push_back(h);
+    r.body = request.body;
+    if (request.reader) r.reader = *request.reader;
+    r.length = request.length;
+    r.limits =
+        net::Limits{settings_.connect_timeout, settings_.idle_timeout, settings_.request_timeout};
+    r.reply_cap = request.reply_limit;
+    if (stop_) r.cancelled = [stop = stop_] { return stop->load(); };
+    // The store's own headers stay here; a new status line starts them over.
+    r.on_header = [&response](const std::string& name, const std::string& value) {
+        if (name.empty()) {
+            response.etag.clear();
+            response.content_length.reset();
+            response.upload_tag.clear();
+        } else if (name == "etag") {
+            response.etag = value;
+        } else if (name == "content-length") {
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+            if (!value.empty() && end && *end == '\0') response.content_length = v;
+        } else if (name == TAG_HEADER) {
+            response.upload_tag = value;
+        }
+    };
     const std::string sigv4 = "aws:amz:" + settings_.region + ":s3";
-    char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.access_key.c_str());
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.secret_key.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(settings_.connect_timeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(settings_.request_timeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    if (!settings_.cacert.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.cacert.c_str());
+    r.configure = [&](CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
+        curl_easy_setopt(curl, CURLOPT_USERNAME, settings_.access_key.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, settings_.secret_key.c_str());
+        if (!settings_.cacert.empty())
+            curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.cacert.c_str());
+    };
 
-    if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "PUT") {
-        t.body = request.body;
-        t.reader = request.reader;
-        t.left = request.body ? request.body->size() : request.length;
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.left));
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, &read_body);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &t);
-        // Parts are large; reading them in bigger pieces costs fewer wake-ups.
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-    } else if (request.method == "POST") {
-        static const char empty[] = "";
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body ? request.body->data() : empty);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body ? request.body->size() : 0));
-    } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    Response response;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (t.reader_failure) std::rethrow_exception(t.reader_failure);
-    if (code != CURLE_OK) {
+    net::Result result = connection_->perform(r);
+    if (!result.ok()) {
+        using Stop = net::Result::Stop;
         std::string why;
-        if (t.stopped)
+        if (result.stop == Stop::cancelled)
             why = "interrompido";
-        else if (t.idle)
+        else if (result.stop == Stop::stalled)
             why = "o armazenamento de objetos nao respondeu em " +
                   std::to_string(settings_.idle_timeout.count()) + " s";
-        else if (t.reply_too_big)
+        else if (result.stop == Stop::past_deadline)
+            why = "a requisicao nao terminou em " +
+                  std::to_string(settings_.request_timeout.count()) + " s";
+        else if (result.stop == Stop::too_large)
             why = "resposta maior que " + std::to_string(request.reply_limit) + " bytes";
         else
-            why = error_text[0] ? error_text : curl_easy_strerror(code);
-        throw StoreError(request.what + ": " + why, 0, "", "");
+            why = result.error;
+        throw StoreError(request.what + ": " + why, 0, "", "", net::failure_kind(result));
     }
-    response.body = std::move(t.reply);
-    response.etag = std::move(t.etag);
-    response.content_length = t.content_length;
-    response.upload_tag = std::move(t.upload_tag);
+    response.status = result.reply.status;
+    response.body = std::move(result.reply.body);
     if (std::find(request.accepted.begin(), request.accepted.end(), response.status) ==
         request.accepted.end()) {
         std::string store_code = xml_text(response.body, "Code").value_or("");

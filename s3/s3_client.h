@@ -16,6 +16,10 @@
 
 #include "common/failure.h"
 
+namespace velkaro::net {
+class Connection;
+}
+
 namespace velkaro::s3 {
 
 struct Settings {
@@ -49,8 +53,12 @@ Location parse_location(const std::string& text);
 // 'b': HTTP 403 InvalidAccessKeyId: ..." or "HEAD do bucket 'b': Couldn't connect to server".
 class StoreError : public Failure {
   public:
-    StoreError(const std::string& text, long status, std::string code, std::string message)
-        : Failure(text), status_(status), code_(std::move(code)), message_(std::move(message)) {}
+    StoreError(const std::string& text, long status, std::string code, std::string message,
+               FailureKind kind = FailureKind::other)
+        : Failure(text, kind),
+          status_(status),
+          code_(std::move(code)),
+          message_(std::move(message)) {}
     long status() const { return status_; }
     const std::string& code() const { return code_; }
     const std::string& message() const { return message_; }
@@ -128,7 +136,7 @@ class Client {
     Response _perform(const Request& request);
 
     Settings settings_;
-    void* curl_ = nullptr;
+    std::unique_ptr<net::Connection> connection_;
     const std::atomic<bool>* stop_ = nullptr;
 };
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/failure.h"
@@ -106,7 +108,34 @@ std::string trim_unicode_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::string sanitize_filename(std::string_view name) {
+namespace {
+
+// The name after the characters are chosen: never a bare dot name, cut to MAX_FILENAME_BYTES
+// keeping a short extension. `boundary(i)` says whether byte i starts a character.
+template <class Boundary>
+std::string finish_name(std::string out, Boundary boundary) {
+    if (out.empty() || out == "." || out == "..") return "arquivo_sem_nome";
+    if (out.size() > MAX_FILENAME_BYTES) {
+        // The extension stays when it is a short one after a real stem; the cut never leaves a
+        // name of dots alone.
+        constexpr size_t MAX_KEPT_EXTENSION = 32;
+        const size_t dot = out.rfind('.');
+        std::string extension;
+        if (dot != std::string::npos && dot > 0 && out.size() - dot <= MAX_KEPT_EXTENSION)
+            extension = out.substr(dot);
+        size_t keep = MAX_FILENAME_BYTES - extension.size();
+        while (keep > 0 && !boundary(out, keep)) --keep;
+        out = out.substr(0, keep);
+        // Cleaned again, the name stays as it is: no blank left at its end.
+        if (extension.empty())
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+        if (out.find_first_not_of('.') == std::string::npos) out = "arquivo_sem_nome";
+        out += extension;
+    }
+    return out;
+}
+
+std::string ascii_filename(std::string_view name) {
     const std::string trimmed = trim_unicode_space(name);
     // Every byte of a multi-byte character is outside the allowed set, so a run of disallowed
     // characters is exactly a run of disallowed bytes.
@@ -123,23 +152,95 @@ std::string sanitize_filename(std::string_view name) {
             in_run = true;
         }
     }
-    if (out.empty() || out == "." || out == "..") return "arquivo_sem_nome";
-    if (out.size() > MAX_FILENAME_BYTES) {
-        // Only ASCII is left, so any byte is a place to cut. The extension stays when it is a
-        // short one after a real stem; the cut never leaves a name of dots alone.
-        constexpr size_t MAX_KEPT_EXTENSION = 32;
-        const size_t dot = out.rfind('.');
-        std::string extension;
-        if (dot != std::string::npos && dot > 0 && out.size() - dot <= MAX_KEPT_EXTENSION)
-            extension = out.substr(dot);
-        out = out.substr(0, MAX_FILENAME_BYTES - extension.size());
-        // Cleaned again, the name stays as it is: no blank left at its end.
-        if (extension.empty())
-            while (!out.empty() && out.back() == ' ') out.pop_back();
-        if (out.find_first_not_of('.') == std::string::npos) out = "arquivo_sem_nome";
-        out += extension;
+    // Only ASCII is left, so any byte is a place to cut.
+    return finish_name(std::move(out), [](const std::string&, size_t) { return true; });
+}
+
+// Letters, digits and marks of any script, by the Unicode tables.
+bool kept_unicode_char(utf8proc_int32_t cp) {
+    if (cp < 0x80) return allowed_name_char(static_cast<unsigned char>(cp));
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN:
+        case UTF8PROC_CATEGORY_MC:
+        case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
     }
+}
+
+// The text as NFC. Bytes that are not UTF-8 become U+FFFD first, which no rule keeps, so the
+// normaliser only ever sees valid text.
+std::string nfc(std::string_view text) {
+    std::string valid;
+    valid.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp;
+        size_t len;
+        if (decode_utf8(text, i, cp, len)) {
+            valid.append(text.substr(i, len));
+            i += len;
+        } else {
+            valid += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    utf8proc_uint8_t* mapped = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                     static_cast<utf8proc_ssize_t>(valid.size()), &mapped,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0) {
+        std::free(mapped);
+        return valid;
+    }
+    std::string out(reinterpret_cast<const char*>(mapped), static_cast<size_t>(n));
+    std::free(mapped);
     return out;
+}
+
+std::string unicode_filename(std::string_view name) {
+    const std::string text = nfc(trim_unicode_space(name));
+    std::string out;
+    out.reserve(text.size());
+    bool in_run = false;
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp;
+        size_t len;
+        // nfc() left valid UTF-8 only.
+        if (!decode_utf8(text, i, cp, len)) {
+            len = 1;
+            cp = 0xFFFD;
+        }
+        if (cp == '/' || cp == '\\') {
+            out.push_back('_');
+            in_run = false;
+        } else if (kept_unicode_char(static_cast<utf8proc_int32_t>(cp))) {
+            out.append(text, i, len);
+            in_run = false;
+        } else if (!in_run) {
+            out.push_back('_');
+            in_run = true;
+        }
+        i += len;
+    }
+    return finish_name(std::move(out), [](const std::string& s, size_t i) {
+        return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+    });
+}
+
+}  // namespace
+
+std::string sanitize_filename(std::string_view name, NameRule rule) {
+    return rule == NameRule::unicode ? unicode_filename(name) : ascii_filename(name);
 }
 
 std::string sanitize_upload_id(std::string_view upload_id) {

@@ -21,10 +21,18 @@ std::string trim_unicode_space(std::string_view text);
 // for the "_{n}" of a taken name (any 64-bit n) and for a work name made from the final one.
 inline constexpr size_t MAX_FILENAME_BYTES = 200;
 
-// A safe file name: trimmed, "/" and "\" made "_", every run of other characters than ASCII
-// letters and digits, ".", "_", "(", ")", "-", blank, "[" and "]" made one "_"; never empty, "."
-// or ".." ("arquivo_sem_nome" instead); cut to MAX_FILENAME_BYTES, keeping a short extension.
-std::string sanitize_filename(std::string_view name);
+// Which characters a cleaned file name keeps besides ASCII letters and digits, ".", "_", "(",
+// ")", "-", blank, "[" and "]": nothing more, or also the letters, digits and marks of every
+// script (a receiver whose people write with accents asks for it).
+enum class NameRule { ascii, unicode };
+
+// A safe file name: trimmed, "/" and "\" made "_", every run of characters the rule does not keep
+// made one "_"; never empty, "." or ".." ("arquivo_sem_nome" instead); cut to MAX_FILENAME_BYTES,
+// keeping a short extension. With NameRule::unicode the name is first normalised to NFC (a name
+// written with decomposed letters lands the same), bytes that are not UTF-8, control and format
+// characters (the bidirectional overrides among them) are never kept, and the cut falls on a
+// character boundary.
+std::string sanitize_filename(std::string_view name, NameRule rule = NameRule::ascii);
 
 // Longest upload ID kept, in characters (the client's are 40).
 inline constexpr size_t MAX_UPLOAD_ID_CHARS = 128;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "server/server_events.h"
+#include "server/names.h"
 
 namespace velkaro {
 
@@ -60,6 +62,9 @@ class ServerState {
     // An upload folder with no chunk written for this long is removed (0: never).
     void set_expire_after(std::chrono::seconds age);
     std::chrono::seconds expire_after() const;
+    // How peers' file names are cleaned; NameRule::ascii until set.
+    void set_name_rule(NameRule rule) { name_rule_ = rule; }
+    NameRule name_rule() const { return name_rule_; }
 
     std::filesystem::path chunk_dir(const std::string& upload_id) const;
     std::filesystem::path meta_path(const std::string& upload_id) const;
@@ -74,6 +79,7 @@ class ServerState {
     std::filesystem::path temp_dir_;
     std::filesystem::path final_dir_;
     std::string token_;
+    std::atomic<NameRule> name_rule_{NameRule::ascii};
     bool group_read_ = false;
     std::int64_t max_upload_size_ = 0;
     std::chrono::seconds expire_after_{DEFAULT_EXPIRE_AFTER};

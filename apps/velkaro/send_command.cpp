@@ -305,7 +305,7 @@ int run_send(int argc, char** argv) {
             if (const auto* sent = std::get_if<event::ChunkSent>(&e)) console.chunk_sent(*sent);
         });
     } catch (const std::exception& e) {
-        outcome = RunOutcome{RunOutcome::Kind::failed, e.what()};
+        outcome = RunOutcome{RunOutcome::Kind::failed, e.what(), failure_kind(e)};
     }
 
     if (!outcome) {
@@ -346,7 +346,7 @@ int run_send(int argc, char** argv) {
 
     if (outcome->kind == RunOutcome::Kind::failed) {
         // What to do about it first, in the same words as the windows; the technical text last.
-        const std::string advice = error_advice(outcome->message);
+        const std::string advice = error_advice(outcome->failure);
         if (!advice.empty()) console.line(advice);
     }
     if (outcome->kind != RunOutcome::Kind::success) console.line(outcome->closing_line());

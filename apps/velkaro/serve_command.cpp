@@ -37,7 +37,7 @@ constexpr const char* SERVE_USAGE =
     "                   [--tls-cert FILE --tls-key FILE] [--group-read]\n"
     "                   [--expire-after T] [--max-upload-size N]\n"
     "                   [--store s3://BUCKET[/PREFIXO] --s3-endpoint URL [--s3-region REGIAO]\n"
-    "                    [--s3-cacert FILE] [--s3-credentials FILE]]\n"
+    "                    [--s3-cacert FILE] [--s3-credentials FILE]] [--unicode-names]\n"
     "\n"
     "Recebe uploads como a aba \"Servidor\", sem janela, e mostra cada linha do log do servidor.\n"
     "Os arquivos prontos ficam em BASE/final/AAAA/MM/DD/, os incompletos em BASE/temp/.\n"
@@ -69,6 +69,8 @@ constexpr const char* SERVE_USAGE =
     "                      cada hora\n"
     "  --max-upload-size N recusa (413) uploads maiores que N bytes (aceita K, M, G e T,\n"
     "                      em potencias de 1024; padrao: sem limite)\n"
+    "  --unicode-names     mantem acentos nos nomes: letras, digitos e marcas de qualquer\n"
+    "                      escrita ficam (em NFC); sem esta opcao, so letras e digitos ASCII\n"
     "  --help              mostra esta ajuda\n"
     "\n"
     "HTTPS: crie um certificado autoassinado para o endereco da maquina, por exemplo\n"
@@ -102,6 +104,7 @@ struct ServeOptions {
     bool group_read = false;
     std::chrono::seconds expire_after = ServerState::DEFAULT_EXPIRE_AFTER;
     std::int64_t max_upload_size = 0;
+    bool unicode_names = false;
 };
 
 // "36h", "7d", "90m", "45s" or plain seconds.
@@ -160,6 +163,8 @@ ServeOptions parse_arguments(int argc, char** argv) {
         if (name == "--host") {
             options.host = take_value();
             if (options.host.empty()) throw UsageError("--host: endereco vazio");
+        } else if (name == "--unicode-names") {
+            options.unicode_names = true;
         } else if (name == "--port") {
             options.port = parse_port(take_value());
         } else if (name == "--dir") {
@@ -313,6 +318,7 @@ int run_serve(int argc, char** argv) {
     SERVER_STATE.set_group_read(options.group_read);
     SERVER_STATE.set_expire_after(options.expire_after);
     SERVER_STATE.set_max_upload_size(options.max_upload_size);
+    SERVER_STATE.set_name_rule(options.unicode_names ? NameRule::unicode : NameRule::ascii);
     EmbeddedHttpServer server(options.host, options.port, options.base_dir, token,
                               TlsFiles{options.tls_cert, options.tls_key});
     if (bucket) server.set_destination(std::move(bucket));

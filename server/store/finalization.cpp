@@ -95,15 +95,15 @@ struct Meta {
 
 // A meta that is not an object, or whose members have the wrong kinds, is a failure left to the
 // HTTP layer (plain 500).
-Meta read_meta(const fs::path& meta_path) {
+Meta read_meta(const fs::path& meta_path, NameRule names) {
     const Json meta = load_json_file(meta_path, Json::object());
     if (!meta.is_object()) throw Failure("meta.json nao e um objeto");
     Meta out;
     if (auto it = meta.find(p::FIELD_FILENAME); it != meta.end()) {
         if (it->is_string())
-            out.filename = sanitize_filename(it->get<std::string>());
+            out.filename = sanitize_filename(it->get<std::string>(), names);
         else if (it->is_null())
-            out.filename = sanitize_filename("");
+            out.filename = sanitize_filename("", names);
         else
             throw Failure("filename invalido em meta.json");
     }
@@ -174,7 +174,7 @@ class Finalisation {
                 return *done;
             }
         }
-        meta_ = read_meta(dir_ / "meta.json");
+        meta_ = read_meta(dir_ / "meta.json", state_.name_rule());
         try {
             const Digest digest = complete_digest();
             check(digest.size, digest.hash);

@@ -20,7 +20,7 @@ std::string json_text(const Json& value) {
 
 }  // namespace
 
-ChunkParams read_chunk_fields(const FieldLookup& field) {
+ChunkParams read_chunk_fields(const FieldLookup& field, NameRule names) {
     auto text = [&](const char* name, const char* absent) { return field(name).value_or(absent); };
     ChunkParams params;
     try {
@@ -28,7 +28,7 @@ ChunkParams read_chunk_fields(const FieldLookup& field) {
     } catch (const Failure&) {
         throw Refusal{400, p::ERR_INVALID_PARAMETERS};
     }
-    params.filename = sanitize_filename(text(p::FIELD_FILENAME, ""));
+    params.filename = sanitize_filename(text(p::FIELD_FILENAME, ""), names);
     const auto total = parse_decimal(text(p::FIELD_TOTAL_CHUNKS, "0"));
     const auto index = parse_decimal(text(p::FIELD_CHUNK_INDEX, "-1"));
     const auto size = parse_decimal(text(p::FIELD_FILE_SIZE, "0"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json_file.h"
+#include "server/names.h"
 #include "server/refusal.h"
 
 namespace velkaro {
@@ -29,7 +30,8 @@ extern const char* const CHUNK_FIELDS[6];
 using FieldLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The checks of the text fields, in their order; throws the Refusal of the first that fails.
-ChunkParams read_chunk_fields(const FieldLookup& field);
+// The file name is cleaned by `names`.
+ChunkParams read_chunk_fields(const FieldLookup& field, NameRule names = NameRule::ascii);
 
 // The most bytes chunk `chunk_index` may hold when the file's size is declared (above 0): a chunk
 // larger than any chunk size that cuts the file into `total_chunks` pieces could make is refused.

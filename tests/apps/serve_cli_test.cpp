@@ -271,6 +271,48 @@ TEST_F(ServeCli, CurlUploadIsFiledUnderTheDayAndSigtermStops) {
     EXPECT_EQ(out.find("file-token-0123456789"), std::string::npos);
 }
 
+// With --unicode-names a name keeps its accents, as NFC even when sent decomposed; without it the
+// name is cleaned as always.
+TEST_F(ServeCli, UnicodeNamesKeepAccentsOnlyWhenAsked) {
+    write_file(dir / "token.txt", "file-token\n");
+    fs::permissions(dir / "token.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string sent = "relato\xcc\x81rio \xc3\xa7\xc3\xa3o.pdf";  // "o" + U+0301
+    struct Case {
+        bool unicode;
+        std::string filed;
+    };
+    const Case cases[] = {{true, "relat\xc3\xb3rio \xc3\xa7\xc3\xa3o.pdf"},
+                          {false, "relato_rio _o.pdf"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filed);
+        const fs::path base = dir / (c.unicode ? "com" : "sem");
+        std::vector<std::string> args{"--host",       "127.0.0.1", "--port", "0",
+                                      "--token-file", "token.txt", "--dir",  base.string()};
+        if (c.unicode) args.push_back("--unicode-names");
+        Child server = serve(args, "");
+        const int port = started_port(server);
+        ASSERT_GT(port, 0) << server.out() << server.err();
+        const std::string url = "http://127.0.0.1:" + std::to_string(port);
+        const std::string bytes = "conteudo";
+        write_file(dir / "part0", bytes);
+        const std::string id = c.unicode ? "nomes01" : "nomes02";
+        const std::string reply = curl(
+            {"-H", "X-API-Token: file-token", "-F", "upload_id=" + id, "-F", "filename=" + sent,
+             "-F", "total_chunks=1", "-F", "chunk_index=0", "-F",
+             "file_size=" + std::to_string(bytes.size()), "-F", "file_sha256=" + sha256_hex(bytes),
+             "-F", "chunk=@" + (dir / "part0").string() + ";filename=x.part0",
+             url + "/upload_chunk"});
+        EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+        const std::string done = curl(
+            {"-H", "X-API-Token: file-token", "-d", "upload_id=" + id, url + "/finalize_upload"});
+        EXPECT_NE(done.find("Upload finalizado com sucesso"), std::string::npos) << done;
+        const LocalDate d = local_date_today();
+        EXPECT_EQ(read_file(base / "final" / d.year / d.month / d.day / c.filed), bytes);
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(), 0);
+    }
+}
+
 TEST_F(ServeCli, SigtermStopsWithinASecondWhileTrafficGoesOn) {
     Child server = serve({"--host", "127.0.0.1", "--port", "0", "--dir", "data"});
     const int port = started_port(server);

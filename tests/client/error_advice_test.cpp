@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "client/client_state.h"
@@ -12,54 +16,61 @@
 namespace velkaro::testing {
 namespace {
 
-// Texts as the HTTP client, the uploader and the server give them, and the first words of the
-// advice each should get.
+// Each kind of failure and the first words of the advice it gets; the kinds whose own text
+// already says what to do get none.
 TEST(ErrorAdvice, NamesTheLikelyCauseOfEachKindOfFailure) {
     struct Case {
-        std::string technical;
+        FailureKind kind;
         std::string advice_start;  // empty: no advice
     };
     const Case cases[] = {
-        {"Couldn't connect to server", "Conexao recusada: "},
-        {"Failed to connect to 127.0.0.1 port 9 after 0 ms: Connection refused",
-         "Conexao recusada: "},
-        {"Could not resolve host: servidor.invalido", "Servidor inacessivel: "},
-        {"Failed to connect to 10.0.0.1 port 8000 after 3 ms: No route to host",
-         "Servidor inacessivel: "},
-        {"No route to host", "Servidor inacessivel: "},
-        {"SSL certificate problem: self-signed certificate", "Certificado nao confiavel: "},
-        {"SSL: public key does not match pinned public key", "Certificado nao confiavel: "},
-        {"Erro HTTP 401 \"Unauthorized\" na consulta http://h/upload_status?upload_id=ab",
-         "Token recusado: "},
-        {"Erro no chunk 0: {\"ok\":false,\"error\":\"Nao autorizado\"}", "Token recusado: "},
-        {"Tempo esgotado: nenhum dado trocado com o servidor em 10 s (http://h/x)",
-         "Tempo esgotado: "},
-        {"Connection timed out after 10001 milliseconds", "Tempo esgotado: "},
-        {"Erro no chunk 3: {\"ok\":false,\"error\":\"Sem espaco em disco no servidor: x\"}",
-         "Sem espaco no servidor: "},
-        {"Erro ao finalizar a.bin: {\"ok\":false,\"error\":\"Hash SHA-256 divergente\"}",
-         "O servidor guarda partes "},
-        {"Empty reply from server (o servidor pode estar usando HTTPS: use https:// na URL)",
-         "O servidor parece usar HTTPS: "},
-        {"Nenhum arquivo valido selecionado", "Nenhum arquivo da fila existe mais: "},
-        {"/home/u/a.bin: No such file or directory", "Arquivo nao encontrado: "},
-        {"Recv failure: Connection reset by peer", "A conexao caiu "},
-        {"Resposta invalida no chunk 2: <html>", ""},
+        {FailureKind::connection_refused, "Conexao recusada: "},
+        {FailureKind::host_not_found, "Servidor inacessivel: o nome do servidor"},
+        {FailureKind::network_unreachable, "Servidor inacessivel: a rede nao chega"},
+        {FailureKind::tls_not_trusted, "Certificado nao confiavel: "},
+        {FailureKind::tls_failed, "Falha na conexao segura: "},
+        {FailureKind::https_expected, "O servidor parece usar HTTPS: "},
+        {FailureKind::token_refused, "Token recusado: "},
+        {FailureKind::timeout, "Tempo esgotado: "},
+        {FailureKind::connection_lost, "A conexao caiu "},
+        {FailureKind::disk_full, "Sem espaco no servidor: "},
+        {FailureKind::parts_conflict, "O servidor guarda partes "},
+        {FailureKind::server_error, "O servidor teve um problema interno: "},
+        {FailureKind::no_files, "Nenhum arquivo da fila existe mais: "},
+        {FailureKind::file_missing, "Arquivo nao encontrado: "},
+        {FailureKind::no_permission, "Sem permissao: "},
+        {FailureKind::local_disk_full, "Sem espaco em disco neste computador: "},
+        {FailureKind::not_velkaro_server, ""},
+        {FailureKind::refused_with_reason, ""},
+        {FailureKind::cancelled, ""},
+        {FailureKind::other, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.technical);
-        const std::string advice = error_advice(c.technical);
+        SCOPED_TRACE(c.advice_start);
+        const std::string advice = error_advice(c.kind);
         if (c.advice_start.empty()) {
             EXPECT_EQ(advice, "");
-            EXPECT_EQ(advised_error(c.technical), c.technical);
             continue;
         }
         EXPECT_EQ(advice.rfind(c.advice_start, 0), 0u) << advice;
-        // One sentence of the system's own, without diacritics, then the technical text.
+        // One sentence of the system's own, without diacritics.
         EXPECT_EQ(advice.back(), '.');
         for (unsigned char ch : advice) EXPECT_LT(ch, 0x80);
-        EXPECT_EQ(advised_error(c.technical), advice + "\n" + c.technical);
     }
+}
+
+// Local failures get their kind from the system's error number, whichever way they are raised.
+TEST(ErrorAdvice, LocalFailuresTakeTheirKindFromTheErrorNumber) {
+    EXPECT_EQ(failure_kind(system_failure(ENOENT, "/x")), FailureKind::file_missing);
+    EXPECT_EQ(failure_kind(system_failure(EACCES, "/x")), FailureKind::no_permission);
+    EXPECT_EQ(failure_kind(system_failure(ENOSPC, "/x")), FailureKind::local_disk_full);
+    EXPECT_EQ(failure_kind(system_failure(EIO, "/x")), FailureKind::other);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size("/nao/existe/velkaro", ec),
+              static_cast<std::uintmax_t>(-1));
+    EXPECT_EQ(failure_kind(std::filesystem::filesystem_error("x", ec)), FailureKind::file_missing);
+    EXPECT_EQ(failure_kind(Cancelled()), FailureKind::cancelled);
+    EXPECT_EQ(failure_kind(std::runtime_error("x")), FailureKind::other);
 }
 
 TEST(InterruptedUploads, OffersUnfinishedRecordsWhoseFileIsStillTheSame) {

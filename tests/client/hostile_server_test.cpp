@@ -17,6 +17,7 @@
 
 #include "client/client_state.h"
 #include "client/http_session.h"
+#include "client/protocol_client.h"
 #include "client/uploader.h"
 #include "common/failure.h"
 #include "common/json_file.h"
@@ -115,7 +116,7 @@ TEST_F(HostileServerTest, EndlessReplyIsCutAtOneMebibyte) {
                 return false;
             }
             if (request.path() == "/upload_status") {
-                return testing::send_all(fd, json_response(404, "Not Found", "{}"));
+                return testing::send_all(fd, json_response(404, "Not Found", R"({"ok":false})"));
             }
             return testing::send_all(fd, json_response(200, "OK", R"({"ok":true})"));
         });
@@ -161,7 +162,8 @@ TEST_F(HostileServerTest, CancelAbortsAChunkUnderWay) {
     const fs::path file = make_file("f.bin", testing::pattern_bytes(2 * MIB + 10));
     std::atomic<bool> chunk_arrived{false};
     FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
-        if (request.path() == "/upload_status") return json_response(404, "Not Found", "{}");
+        if (request.path() == "/upload_status")
+            return json_response(404, "Not Found", R"({"ok":false})");
         if (request.path() == "/upload_chunk" && chunk_index_of(request) == "1") {
             chunk_arrived = true;
             return std::nullopt;  // held until the server goes away
@@ -203,7 +205,7 @@ TEST_F(HostileServerTest, RepliesAreJudged) {
     const std::string hash = compute_sha256(file);
     std::string upper_hash = hash;
     for (char& c : upper_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string not_found = json_response(404, "Not Found", "{}");
+    const std::string not_found = json_response(404, "Not Found", R"({"ok":false})");
     const std::string chunk_ok = json_response(200, "OK", R"({"ok":true})");
     const std::string final_ok = json_response(
         200, "OK", R"({"ok":true,"saved_path":"/s/f.bin","size":10,"sha256":")" + hash + "\"}");
@@ -234,7 +236,7 @@ TEST_F(HostileServerTest, RepliesAreJudged) {
          http_response(204, "No Content", ""),
          "",
          "",
-         {"Resposta HTTP 204 No Content inesperada"}},
+         {std::string(NOT_VELKARO_SERVER) + " (HTTP 204 No Content, Content-Type: text/plain)"}},
         {"chunk redirect",
          not_found,
          redirect(307, "Temporary Redirect", "/x"),
@@ -267,7 +269,8 @@ TEST_F(HostileServerTest, RepliesAreJudged) {
         SCOPED_TRACE(c.name);
         FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
             // Nothing finished here: the 404 of a server that never heard of the upload.
-            if (request.path() == "/upload_result") return json_response(404, "Not Found", "{}");
+            if (request.path() == "/upload_result")
+                return json_response(404, "Not Found", R"({"ok":false})");
             if (request.path() == "/upload_status") return c.status_reply;
             if (request.path() == "/upload_chunk") return c.chunk_reply;
             return c.finalize_reply;
@@ -352,7 +355,7 @@ TEST_F(HostileServerTest, ServerTextIsShownEscapedAndCut) {
         SCOPED_TRACE(c.name);
         FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
             if (request.path() == "/upload_status" || request.path() == "/upload_result")
-                return json_response(404, "Not Found", "{}");
+                return json_response(404, "Not Found", R"({"ok":false})");
             if (request.path() == "/upload_chunk") return c.chunk_reply;
             return c.finalize_reply;
         });

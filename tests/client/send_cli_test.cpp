@@ -345,7 +345,7 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     EXPECT_EQ(texts.back().rfind("ERRO: Erro HTTP 401", 0), 0u) << texts.back();
     // The advice, in the windows' words, right above the technical line.
     ASSERT_GE(texts.size(), 2u);
-    EXPECT_EQ(texts[texts.size() - 2], error_advice("Erro HTTP 401"));
+    EXPECT_EQ(texts[texts.size() - 2], error_advice(FailureKind::token_refused));
     EXPECT_EQ(texts[texts.size() - 2].rfind("Token recusado: ", 0), 0u);
     // Refused before the file was read: nothing journalled.
     EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
@@ -357,6 +357,24 @@ TEST_F(SendCommandTest, FailureExitsOneWithErrorLine) {
     ASSERT_GE(none_texts.size(), 2u);
     EXPECT_EQ(none_texts[none_texts.size() - 2],
               "Nenhum arquivo da fila existe mais: adicione os arquivos de novo.");
+}
+
+// Another web server at the URL (the right host, the wrong port): said at the first request, with
+// its status and content type, never its page, and before the file is read.
+TEST_F(SendCommandTest, AnotherWebServerIsToldAtTheFirstRequest) {
+    const fs::path a = make_file("a.bin", 10);
+    FakeHttpServer web([](const FakeRequest&) -> std::optional<std::string> {
+        return testing::http_response(200, "OK", "<!DOCTYPE HTML>\n<html lang=\"pt\">oi</html>",
+                                      "text/html");
+    });
+    SendProcess send({"--url", web.url(), "a.bin"}, work_.path(), "tok");
+    EXPECT_EQ(send.finish(), 1);
+    const auto texts = send.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), std::string("ERRO: ") + NOT_VELKARO_SERVER +
+                                " (HTTP 200 OK, Content-Type: text/html)");
+    for (const std::string& line : texts) EXPECT_EQ(line.find("html lang"), std::string::npos);
+    EXPECT_FALSE(fs::exists(work_ / "client_upload_state.json"));
 }
 
 // A proxy in front of the real server holds back the reply to the second chunk, so the interrupt
@@ -458,7 +476,8 @@ TEST_F(SendCommandTest, ServerTextOnStdoutIsEscapedAndBounded) {
         {"escapes in a chunk reply",
          [&attack](const FakeRequest& request, int fd) {
              if (request.path() == "/upload_status") {
-                 return testing::send_all(fd, testing::json_response(404, "Not Found", "{}"));
+                 return testing::send_all(
+                     fd, testing::json_response(404, "Not Found", R"({"ok":false})"));
              }
              return testing::send_all(fd, testing::http_response(500, "Erro", attack));
          },

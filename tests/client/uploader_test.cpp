@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/client_state.h"
+#include "client/protocol_client.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/sha256.h"
@@ -521,13 +522,15 @@ TEST(UploaderReplies, RepliesThatAreNotWhatTheProtocolPromises) {
                       R"({"ok":true,"saved_path":"/srv/f.bin","size":10,"sha256":)"
                       R"("84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882"})");
     const std::vector<Case> cases = {
+        // Another web server: told at the first request, without its page or the parser's words.
         {"status page not json", http_response(200, "OK", "<html>oi</html>"), "", "",
-         "[json.exception.parse_error"},
+         std::string(NOT_VELKARO_SERVER) + " (HTTP 200 OK, Content-Type: text/plain)"},
         {"status failure other than 404", http_response(500, "Internal Server Error", "boom"), "",
          "", "Erro HTTP 500 Internal Server Error"},
         {"status not ok", json_response(200, "OK", R"({"ok":false,"error":"x"})"), "", "",
          R"({"ok":false,"error":"x"})"},
-        {"status json but no object", json_response(200, "OK", "[1,2]"), "", "", "[1,2]"},
+        {"status json but no object", json_response(200, "OK", "[1,2]"), "", "",
+         NOT_VELKARO_SERVER},
         {"chunk page not json", not_found,
          http_response(500, "Internal Server Error", "Internal Server Error"), "",
          "Resposta invalida no chunk 0: Internal Server Error"},
@@ -539,7 +542,7 @@ TEST(UploaderReplies, RepliesThatAreNotWhatTheProtocolPromises) {
          json_response(500, "Internal Server Error", R"({"ok":true})"), "",
          R"(Erro no chunk 0: {"ok":true})"},
         {"chunk json but no object", not_found, json_response(200, "OK", "[1]"), "",
-         "Erro no chunk 0: [1]"},
+         NOT_VELKARO_SERVER},
         {"finalize page not json", not_found, chunk_ok,
          http_response(502, "Bad Gateway", "<h1>Bad Gateway</h1>"),
          "Resposta invalida na finalizacao: <h1>Bad Gateway</h1>"},
@@ -594,7 +597,7 @@ TEST(UploaderReplies, FinalisationReplyWithMissingOrOddMembers) {
         SCOPED_TRACE(c.name);
         FakeHttpServer fake([&](const FakeRequest& request) -> std::optional<std::string> {
             if (request.path() == "/upload_status") {
-                return testing::json_response(404, "Not Found", "{}");
+                return testing::json_response(404, "Not Found", R"({"ok":false})");
             }
             if (request.path() == "/upload_chunk") {
                 return testing::json_response(200, "OK", R"({"ok":true})");

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "client/client_state.h"
+#include "client/protocol_client.h"
 #include "common/constants.h"
 #include "gui/file_queue_list.h"
 #include "gui/progress_bar.h"
@@ -294,7 +295,9 @@ TEST_F(ClientPanelTest, ConnectionTestReportsAPageThatIsNotJson) {
     EXPECT_EQ(box.title, QStringLiteral("Erro"));
     ASSERT_TRUE(box.text.startsWith(QStringLiteral("Nao foi possivel conectar:\n")));
     const QString error = box.text.mid(QStringLiteral("Nao foi possivel conectar:\n").size());
-    EXPECT_TRUE(error.contains(QStringLiteral("parse error"))) << error.toStdString();
+    // Another web server answers: said so with its status and content type, never its page.
+    EXPECT_EQ(error.toStdString(),
+              std::string(NOT_VELKARO_SERVER) + " (HTTP 200 X, Content-Type: text/html)");
     EXPECT_EQ(panel_->client_status_var->text(), QStringLiteral("Status: erro de conexao"));
     EXPECT_EQ(unstamped_lines(panel_->client_log), QStringList{"Erro de conexao: " + error});
 }

@@ -74,6 +74,73 @@ TEST(Names, LongFileNamesAreCutKeepingTheirExtension) {
     }
 }
 
+// With accents kept: letters, digits and marks of every script stay (as NFC); control and format
+// characters, symbols and bytes that are not UTF-8 go as the ASCII rule makes them go.
+TEST(Names, UnicodeRuleTable) {
+    const std::string e_acute = "\xc3\xa9";        // U+00E9
+    const std::string e_decomposed = "e\xcc\x81";  // e + U+0301
+    const std::string rlo = "\xe2\x80\xae";        // U+202E right-to-left override
+    const std::string cyrillic = "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82";  // отчёт
+    const std::string chinese = "\xe6\x8a\xa5\xe5\x91\x8a";                   // 报告
+    const std::string emoji = "\xf0\x9f\x98\x80";                             // U+1F600
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"relatório ção.pdf", "relatório ção.pdf"},
+        {"caf" + e_decomposed + ".txt", "caf" + e_acute + ".txt"},  // NFC: one character
+        {cyrillic + ".doc", cyrillic + ".doc"},
+        {chinese + ".txt", chinese + ".txt"},
+        {"foto " + emoji + emoji + ".jpg", "foto _.jpg"},
+        {"fatura" + rlo + "fdp.exe", "fatura_fdp.exe"},  // the override that disguises a name
+        {"a\x01\x1f\x7f"
+         "b\tc\n.txt",
+         "a_b_c_.txt"},
+        {"a/b\\c.txt", "a_b_c.txt"},
+        {"a\xff\xfe"
+         "b",
+         "a_b"},
+        {"\u00a0\u3000 nome.txt\u2003", "nome.txt"},
+        {"ab$$cd €.txt", "ab_cd _.txt"},
+        {"\u200bnome", "_nome"},  // zero width space: a format character
+        {"", "arquivo_sem_nome"},
+        {"..", "arquivo_sem_nome"},
+        {"१२३ ٤٥.txt", "१२३ ٤٥.txt"},  // digits of other scripts
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sanitize_filename(c.in, NameRule::unicode), c.out) << c.in;
+        EXPECT_EQ(sanitize_filename(c.out, NameRule::unicode), c.out) << c.in;
+    }
+    // Without the option nothing changes.
+    EXPECT_EQ(sanitize_filename("relatório ção.pdf"), "relat_rio _o.pdf");
+}
+
+// Long names of multi-byte characters are cut on a character boundary, keeping the extension,
+// to the same length as ASCII names.
+TEST(Names, UnicodeRuleCutsOnCharacterBoundaries) {
+    const std::string a_acute = "\xc3\xa1";  // 2 bytes
+    const std::string han = "\xe6\x96\x87";  // 3 bytes
+    std::string accents, hans;
+    for (int i = 0; i < 150; ++i) accents += a_acute;  // 300 bytes
+    for (int i = 0; i < 100; ++i) hans += han;         // 300 bytes
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {accents + ".pdf", accents.substr(0, 196) + ".pdf"},
+        {accents, accents.substr(0, MAX_FILENAME_BYTES)},
+        // 196 bytes is not a boundary of 3-byte characters: 195 are kept.
+        {hans + ".txt", hans.substr(0, 195) + ".txt"},
+        {"x" + hans, "x" + hans.substr(0, 198)},
+    };
+    for (const Case& c : cases) {
+        const std::string out = sanitize_filename(c.in, NameRule::unicode);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_LE(out.size(), MAX_FILENAME_BYTES);
+        EXPECT_EQ(sanitize_filename(out, NameRule::unicode), out);
+    }
+}
+
 TEST(Names, SanitizeUploadId) {
     EXPECT_EQ(sanitize_upload_id("abc-DEF_123"), "abc-DEF_123");
     EXPECT_EQ(sanitize_upload_id("a b/c..d"), "abcd");
