@@ -138,9 +138,9 @@ void ClientPanel::run_connection_test(UiBridge& bridge_ref, ClientPanel* self, c
         });
         bridge->call([self] { self->set_status(QStringLiteral("Status: erro de conexao")); });
         bridge->call([self, &message, kind] {
-            self->dialogs_.error(self, QStringLiteral("Erro"),
-                                 QStringLiteral("Nao foi possivel conectar:\n") +
-                                     advised(kind, message));
+            self->dialogs_.error(
+                self, QStringLiteral("Erro"),
+                QStringLiteral("Nao foi possivel conectar:\n") + advised(kind, message));
         });
     } else if (ok) {
         bridge->call(

@@ -223,9 +223,9 @@ void ClientPanel::report_run_end(UiBridge& bridge_ref, ClientPanel* self,
                 if (self->on_run_end) self->on_run_end(false, QStringLiteral("Falha na fila"));
             });
             bridge->call([self, &message, &outcome] {
-                self->dialogs_.error(self, QStringLiteral("Erro"),
-                                     QStringLiteral("Falha na fila:\n") +
-                                         advised(outcome.failure, message));
+                self->dialogs_.error(
+                    self, QStringLiteral("Erro"),
+                    QStringLiteral("Falha na fila:\n") + advised(outcome.failure, message));
             });
             break;
         }

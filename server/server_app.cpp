@@ -75,7 +75,8 @@ std::string upload_id_of(const std::optional<std::string>& given) {
 
 // ---- /upload_chunk ----
 
-// The checks of the text fields, in their order (names cleaned by the server's rule), then the server's cap on an upload's size.
+// The checks of the text fields, in their order (names cleaned by the server's rule), then the
+// server's cap on an upload's size.
 ChunkParams chunk_fields(const ServerApp& app, const Request& request) {
     ChunkParams params = read_chunk_fields([&](const char* name) { return request.field(name); },
                                            app.state.name_rule());

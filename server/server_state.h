@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/server_events.h"
 #include "server/names.h"
+#include "server/server_events.h"
 
 namespace velkaro {
 

@@ -97,15 +97,15 @@ TEST(Windows, KeyboardFocusFollowsReadingOrder) {
         return order;
     };
     const ServerPanel* s = window.server_tab();
-    EXPECT_EQ(walk(s->server_host_var, 17),
-              (std::vector<QWidget*>{s->server_host_var, s->server_port_var, s->server_token_var,
-                                     s->remember_token_var, s->server_dir_var, s->choose_btn,
-                                     s->unicode_names_var, s->tls_fields->cert_var,
-                                     s->tls_fields->cert_btn, s->tls_fields->key_var,
-                                     s->tls_fields->key_btn, s->start_btn,
-                                     // "Parar Servidor" is off while nothing runs
-                                     s->open_dir_btn, s->server_urls_var, s->gen_token_btn,
-                                     s->copy_token_btn, s->server_log}));
+    EXPECT_EQ(
+        walk(s->server_host_var, 17),
+        (std::vector<QWidget*>{
+            s->server_host_var, s->server_port_var, s->server_token_var, s->remember_token_var,
+            s->server_dir_var, s->choose_btn, s->unicode_names_var, s->tls_fields->cert_var,
+            s->tls_fields->cert_btn, s->tls_fields->key_var, s->tls_fields->key_btn, s->start_btn,
+            // "Parar Servidor" is off while nothing runs
+            s->open_dir_btn, s->server_urls_var, s->gen_token_btn, s->copy_token_btn,
+            s->server_log}));
     window.notebook()->setCurrentIndex(1);
     const ClientPanel* c = window.client_tab();
     EXPECT_EQ(walk(c->client_url_var, 18),
