@@ -62,11 +62,15 @@ void FolderSyncs::sync(const std::filesystem::path& dir) {
 
 void FolderSyncs::make_durable(const std::filesystem::path& dir,
                                const std::filesystem::path& root) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (durable_.count(dir)) return;
-    }
     std::error_code ec;
+    {
+        // Known on disk, and still there: an operator may have moved a day folder away since.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (durable_.count(dir)) {
+            if (std::filesystem::is_directory(dir, ec)) return;
+            durable_.erase(dir);
+        }
+    }
     std::filesystem::create_directories(dir, ec);
     if (ec) throw system_failure(ec.value(), dir.string());
     // Every parent on the way is synced, made now or not: another request may have made a folder

@@ -43,7 +43,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "faults"))
 from fault_injection import free_port, sha256_file  # noqa: E402
 
 MIB = 1024 * 1024
-TOKEN = "crash-token"
+TOKEN = "crash-explorer-token"
 O_CREAT = 0o100
 O_TRUNC = 0o1000
 FALLOC_FL_KEEP_SIZE = 1

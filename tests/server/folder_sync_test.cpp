@@ -64,5 +64,18 @@ TEST(FolderSyncs, EveryCallerReturnsOnceItsNameIsCoveredOrWithTheFailureThatCove
     EXPECT_NO_THROW(syncs.sync(gone));
 }
 
+// A day folder the operator moves away while the server runs is made again by the next file, not
+// taken as still on disk.
+TEST(FolderSyncs, AFolderRemovedSinceItWasMadeDurableIsMadeAgain) {
+    TempDir dir;
+    FolderSyncs syncs;
+    const fs::path day = dir / "final" / "2026" / "12" / "17";
+    syncs.make_durable(day, dir.path());
+    ASSERT_TRUE(fs::is_directory(day));
+    fs::remove_all(dir / "final");
+    syncs.make_durable(day, dir.path());
+    EXPECT_TRUE(fs::is_directory(day));
+}
+
 }  // namespace
 }  // namespace velkaro
