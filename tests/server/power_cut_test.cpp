@@ -18,6 +18,7 @@
 #include "server/server_state.h"
 #include "server/store/upload_store.h"
 #include "tests/server/http_test_client.h"
+#include "tests/server/server_files.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -26,6 +27,8 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::day_folder;
+using testing::files_under;
 using testing::HttpClient;
 using testing::HttpResult;
 using testing::pattern_bytes;
@@ -33,19 +36,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::Upload;
 using testing::write_file;
-
-fs::path day_folder(const fs::path& base) {
-    const LocalDate d = local_date_today();
-    return base / "final" / d.year / d.month / d.day;
-}
-
-std::set<std::string> files_under(const fs::path& dir) {
-    std::set<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-    return out;
-}
 
 bool logged(const std::vector<std::string>& log, const std::string& text) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) {

@@ -12,6 +12,7 @@
 #include "server/server_state.h"
 #include "server/store/running_digests.h"
 #include "tests/server/http_test_client.h"
+#include "tests/server/server_files.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/test_server.h"
 
@@ -19,6 +20,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::day_folder;
 using testing::HttpClient;
 using testing::HttpResult;
 using testing::Part;
@@ -29,11 +31,6 @@ using testing::TestServer;
 using testing::Upload;
 using testing::with;
 using testing::write_file;
-
-fs::path day_folder(const fs::path& base) {
-    const LocalDate d = local_date_today();
-    return base / "final" / d.year / d.month / d.day;
-}
 
 // ---- the table of running digests ----
 

@@ -14,6 +14,7 @@
 #include "server/server_app.h"
 #include "server/store/upload_store.h"
 #include "tests/server/http_test_client.h"
+#include "tests/server/server_files.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -22,6 +23,8 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::day_folder;
+using testing::files_under;
 using testing::HttpClient;
 using testing::HttpResult;
 using testing::pattern_bytes;
@@ -30,20 +33,6 @@ using testing::TempDir;
 using testing::TestServer;
 using testing::Upload;
 using testing::write_file;
-
-fs::path day_folder(const fs::path& base) {
-    const LocalDate d = local_date_today();
-    return base / "final" / d.year / d.month / d.day;
-}
-
-// Every file under the folder (names relative to it), hidden ones included.
-std::set<std::string> files_under(const fs::path& dir) {
-    std::set<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-    return out;
-}
 
 // Two servers on one folder, each with its own state, log and client.
 struct TwoServers {
