@@ -18,7 +18,6 @@ import re
 import os
 import shutil
 import signal
-import socket
 import ssl
 import statistics
 import subprocess
@@ -32,6 +31,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from delay_proxy import DelayProxy  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
+from processes import free_port, sha256_file  # noqa: E402
+
 MIB = 1024 * 1024
 TOKEN = "bench-token-0123456789"
 
@@ -42,12 +44,6 @@ class BenchError(Exception):
 
 # ---------------------------------------------------------------------------------------------
 # processes
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_child(proc, timeout=None):
@@ -265,14 +261,6 @@ def fsync_floor_files_per_second(folder, count):
         os.close(dir_fd)
     shutil.rmtree(folder)
     return count / seconds
-
-
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(4 * MIB), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class Uploader:
@@ -509,7 +497,7 @@ class Bench:
         disk first; beside it the durable floor of that step, `cp` and an fsync of the copy."""
         for size in sizes:
             src = make_file(self.work / "src" / f"fin{size // MIB}.bin", size, 300 + size // MIB)
-            digest = sha256_of(src)
+            digest = sha256_file(src)
             for chunk_mb in chunk_sizes:
                 scenario = f"finalising {size // MIB} MiB, {chunk_mb} MiB chunks"
                 latency, floor = [], []
@@ -583,7 +571,7 @@ class Bench:
             print("[bucket skipped: the test cluster needs root]", file=sys.stderr, flush=True)
             return
         src = make_file(self.work / "src" / "big.bin", self.big, 1)
-        digest = sha256_of(src)
+        digest = sha256_file(src)
         root = Path(__file__).resolve().parent.parent
         gateway = Gateway(root, self.work / "ceph")
         try:

@@ -14,56 +14,25 @@ line of figures instead of checking kills).
 """
 
 import argparse
-import hashlib
 import json
 import os
 import random
 import shlex
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from processes import (Failed, free_port, kill_process, sha256_file, start_serve,  # noqa: E402
+                       stop_process, wait_health)
+from arrivals import check_final, check_temp_clean  # noqa: E402
 
 MIB = 1024 * 1024
 TOKEN = "cluster-token-0123456789"
 SKIP = 77
-
-
-class Failed(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def wait_health(url, proc, what, limit=20):
-    deadline = time.monotonic() + limit
-    while True:
-        try:
-            with urllib.request.urlopen(url + "/health", timeout=1) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise Failed(f"{what} did not start (exit {proc.poll()})")
-        time.sleep(0.02)
 
 
 class Server:
@@ -76,28 +45,19 @@ class Server:
     def start(self):
         self.starts += 1
         self.log = open(self.log_dir / f"{self.name}-{self.starts}.log", "wb")
-        env = dict(os.environ, VELKARO_TOKEN=TOKEN)
-        self.proc = subprocess.Popen(
-            [str(self.binary), "serve", "--host", "127.0.0.1", "--port", str(self.port), "--dir",
-             str(self.base)], stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.proc = start_serve(self.binary, self.base, self.port, self.log, TOKEN)
         wait_health(f"http://127.0.0.1:{self.port}", self.proc, f"server {self.name}")
 
     def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
         if self.proc:
-            self.proc.wait()
+            kill_process(self.proc)
         if self.log:
             self.log.close()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.kill()
-                raise Failed(f"server {self.name} did not stop on SIGTERM")
+        if self.proc and not stop_process(self.proc, timeout=15):
+            self.log.close()
+            raise Failed(f"server {self.name} did not stop on SIGTERM")
         if self.log:
             self.log.close()
 
@@ -127,13 +87,7 @@ class Balancer:
         wait_health(self.url, self.proc, "haproxy")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.log.close()
 
 
@@ -204,32 +158,8 @@ class Cluster:
     # -- checks ----------------------------------------------------------------------------------
 
     def check(self, sources):
-        names = {s.name: s for s in sources}
-        seen = {}
-        final = self.base / "final"
-        for p in (final.rglob("*") if final.exists() else []):
-            if p.is_dir():
-                continue
-            if p.name.startswith("."):
-                raise Failed(f"hidden leftover in final/: {p}")
-            source = names.get(p.name)
-            if source is None:
-                raise Failed(f"final/ holds a file that is no source (a second copy?): {p}")
-            if p.stat().st_size != source.size or sha256_file(p) != source.sha:
-                raise Failed(f"final/ holds a partial or wrong copy: {p}")
-            if p.name in seen:
-                raise Failed(f"{p.name} filed twice: {seen[p.name]} and {p}")
-            seen[p.name] = p
-        missing = sorted(set(names) - set(seen))
-        if missing:
-            raise Failed(f"missing from final/: {missing}")
-        for p in (self.base / "temp").iterdir():
-            if p.name == ".finalizados":
-                stray = [r.name for r in p.iterdir() if r.name.startswith(".")]
-                if stray:
-                    raise Failed(f"leftover record files: {stray}")
-                continue
-            raise Failed(f"leftover under temp/: {p.name}")
+        check_final(self.base, sources, complete=True)
+        check_temp_clean(self.base)
 
     # -- running ---------------------------------------------------------------------------------
 

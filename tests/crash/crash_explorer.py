@@ -31,16 +31,14 @@ import os
 import random
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.request
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "faults"))
-from fault_injection import free_port, sha256_file  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from processes import (Failed, free_port, kill_process, start_serve, stop_process,  # noqa: E402
+                       wait_health)
 
 MIB = 1024 * 1024
 TOKEN = "crash-explorer-token"
@@ -49,10 +47,6 @@ O_TRUNC = 0o1000
 FALLOC_FL_KEEP_SIZE = 1
 FALLOC_FL_PUNCH_HOLE = 2
 FALLOC_FL_ZERO_RANGE = 16
-
-
-class Failed(Exception):
-    pass
 
 
 # ---- the model ------------------------------------------------------------------------------------
@@ -381,37 +375,22 @@ class Server:
     def __init__(self, binary, base, log_path, env=None):
         self.log = open(log_path, "ab")
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            [str(binary), "serve", "--host", "127.0.0.1", "--port", str(self.port), "--dir", str(base)],
-            stdout=self.log, stderr=subprocess.STDOUT, env=dict(os.environ, VELKARO_TOKEN=TOKEN, **(env or {})))
+        self.proc = start_serve(binary, base, self.port, self.log, TOKEN, env)
         self.url = f"http://127.0.0.1:{self.port}"
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                with urllib.request.urlopen(self.url + "/health", timeout=1) as r:
-                    if r.status == 200:
-                        return
-            except OSError:
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.kill()
-                raise Failed(f"the server did not start (log {log_path})")
-            time.sleep(0.01)
+        try:
+            wait_health(self.url, self.proc, f"the server (log {log_path})", limit=15, interval=0.01)
+        except Failed:
+            self.kill()
+            raise
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        kill_process(self.proc)
         self.log.close()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.kill()
-                raise Failed("the server did not stop on SIGTERM")
+        if not stop_process(self.proc):
+            self.log.close()
+            raise Failed("the server did not stop on SIGTERM")
         self.log.close()
 
 

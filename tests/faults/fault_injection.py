@@ -23,36 +23,20 @@ import hashlib
 import os
 import random
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from processes import (Failed, free_port, kill_process, sha256_file, start_serve,  # noqa: E402
+                       stop_process, wait_health)
+from arrivals import check_final, check_temp_clean  # noqa: E402
 
 MIB = 1024 * 1024
 TOKEN = "fault-token-0123456789"
 CHUNK_MB = 1
-
-
-class Failed(Exception):
-    pass
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class Tail:
@@ -81,40 +65,20 @@ class Server:
     def __init__(self, binary, base, port, log_dir, number):
         self.log_path = log_dir / f"serve-{number}.log"
         self.log = open(self.log_path, "wb")
-        env = dict(os.environ, VELKARO_TOKEN=TOKEN)
-        self.proc = subprocess.Popen(
-            [str(binary), "serve", "--host", "127.0.0.1", "--port", str(port), "--dir", str(base)],
-            stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.proc = start_serve(binary, base, port, self.log, TOKEN)
         self.tail = Tail(self.log_path)
-        deadline = time.monotonic() + 15
-        url = f"http://127.0.0.1:{port}/health"
-        while True:
-            try:
-                with urllib.request.urlopen(url, timeout=1) as r:
-                    if r.status == 200:
-                        return
-            except OSError:
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise Failed(f"the server did not start: {self.log_path.read_text(errors='replace')}")
-            time.sleep(0.01)
+        wait_health(f"http://127.0.0.1:{port}", self.proc, "the server", limit=15, interval=0.01,
+                    log_path=self.log_path)
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+        kill_process(self.proc)
         self.log.close()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise Failed("the server did not stop on SIGTERM")
+        stopped = stop_process(self.proc)
         self.log.close()
+        if not stopped:
+            raise Failed("the server did not stop on SIGTERM")
 
 
 class ServerGroup:
@@ -241,38 +205,6 @@ class Driver:
             out[s.upload_id] = set(range(s.total)) - held
         return out
 
-    def check_final(self, complete):
-        """final/ holds only whole copies of sources, each at most once (exactly once when
-        `complete`), and after a clean finish nothing else at all."""
-        seen = {}
-        names = {s.name: s for s in self.sources}
-        for p in self.final_files():
-            if p.name.startswith("."):
-                if complete:
-                    raise Failed(f"hidden leftover in final/: {p}")
-                continue
-            source = names.get(p.name)
-            if source is None:
-                raise Failed(f"final/ holds a file that is no source (a second copy?): {p}")
-            if p.stat().st_size != source.size or sha256_file(p) != source.sha:
-                raise Failed(f"final/ holds a partial or wrong copy: {p} ({p.stat().st_size} bytes)")
-            if p.name in seen:
-                raise Failed(f"{p.name} filed twice: {seen[p.name]} and {p}")
-            seen[p.name] = p
-        if complete and len(seen) != len(self.sources):
-            missing = [s.name for s in self.sources if s.name not in seen]
-            raise Failed(f"missing from final/: {missing}")
-
-    def check_temp_clean(self):
-        temp = self.base / "temp"
-        for p in temp.iterdir():
-            if p.name == ".finalizados":
-                for r in p.iterdir():
-                    if r.name.startswith("."):
-                        raise Failed(f"leftover record file: {r}")
-                continue
-            raise Failed(f"leftover under temp/: {p}")
-
     # -- processes ---------------------------------------------------------------------------
 
     def start_server(self):
@@ -340,7 +272,7 @@ class Driver:
                         server_killed = True
                         # Right after the kill, before anything is cleaned: no partial file is
                         # visible and nothing is filed twice.
-                        self.check_final(complete=False)
+                        check_final(self.base, self.sources, complete=False)
                     else:
                         self.kill(f"send/{kind}", send.kill)
                 time.sleep(0.001)
@@ -352,7 +284,7 @@ class Driver:
         self.check_resends(lacked, stored)
         if server_killed:
             self.start_server()
-        self.check_final(complete=False)
+        check_final(self.base, self.sources, complete=False)
         return code == 0
 
     def check_resends(self, lacked, stored):
@@ -402,8 +334,8 @@ class Driver:
         if len(self.final_files()) != before:
             raise Failed("a run of a queue that is all on the server filed something")
         self.server.stop()
-        self.check_final(complete=True)
-        self.check_temp_clean()
+        check_final(self.base, self.sources, complete=True)
+        check_temp_clean(self.base)
         leftovers = [p.name for p in self.work.iterdir() if p.name != "client_upload_state.json"
                      and not p.name.endswith(".lock")]
         if leftovers:
