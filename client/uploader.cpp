@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/journal_members.h"
+#include "client/parallel_count.h"
 #include "common/chunk_size.h"
 #include "common/clock.h"
 #include "common/failure.h"
@@ -116,10 +117,7 @@ void MultiFileUploader::set_transfer_callback(TransferCallback cb) {
 }
 
 void MultiFileUploader::set_parallel(int parallel) {
-    if (parallel < 1 || parallel > MAX_PARALLEL) {
-        throw Failure("Envios simultaneos deve ser inteiro entre 1 e " +
-                      std::to_string(MAX_PARALLEL) + ".");
-    }
+    if (parallel < 1 || parallel > MAX_PARALLEL) throw Failure(parallel_range_message());
     parallel_ = parallel;
 }
 

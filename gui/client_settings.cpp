@@ -34,6 +34,7 @@
 #include "client/client_state.h"
 #include "client/error_advice.h"
 #include "client/interrupted_uploads.h"
+#include "client/parallel_count.h"
 #include "client/protocol_client.h"
 #include "client/run_outcome.h"
 #include "client/transfer_events.h"
@@ -94,11 +95,9 @@ ChunkSizeCheck check_chunk_text(const QString& text) {
 
 ParallelCheck check_parallel_text(const QString& text) {
     ParallelCheck out;
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
-    if (!ok || value < 1 || value > MAX_PARALLEL) {
-        out.warning =
-            QStringLiteral("Envios simultaneos deve ser inteiro entre 1 e %1.").arg(MAX_PARALLEL);
+    const int value = read_parallel(text.trimmed().toStdString());
+    if (value == 0) {
+        out.warning = QString::fromStdString(parallel_range_message());
     } else {
         out.parallel = value;
     }

@@ -7,7 +7,6 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "apps/velkaro/commands.h"
 #include "client/client_state.h"
 #include "client/error_advice.h"
+#include "client/parallel_count.h"
 #include "client/run_outcome.h"
 #include "client/tls_trust.h"
 #include "client/transfer_events.h"
@@ -96,12 +96,8 @@ long long parse_chunk_mb(const std::string& raw) {
 }
 
 int parse_parallel(const std::string& raw) {
-    const std::string text = trim(raw);
-    const bool digits =
-        !text.empty() && text.size() <= 2 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const int value = digits ? std::stoi(text) : 0;
-    if (value < 1 || value > MAX_PARALLEL) {
+    const int value = read_parallel(trim(raw));
+    if (value == 0) {
         throw UsageError("--parallel '" + raw + "': deve ser inteiro entre 1 e " +
                          std::to_string(MAX_PARALLEL));
     }

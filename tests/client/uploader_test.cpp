@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client_state.h"
+#include "client/parallel_count.h"
 #include "client/protocol_client.h"
 #include "common/failure.h"
 #include "common/format.h"
@@ -166,6 +168,29 @@ class UploaderTest : public ::testing::Test {
     fs::path journal_file_ = work_ / "client_upload_state.json";
     ClientStateManager journal_{journal_file_};
 };
+
+// The count of transfers in flight, as the command line and the window both read it: whole
+// numbers from 1 to MAX_PARALLEL, anything else 0.
+TEST(ReadParallel, AcceptsWholeNumbersFromOneToTheMost) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"1", 1},
+        {"8", 8},
+        {"16", 16},
+        {"+3", 3},
+        {"04", 4},
+        {"0", 0},
+        {"17", 0},
+        {"-1", 0},
+        {"", 0},
+        {"dois", 0},
+        {"1.5", 0},
+        {" 2", 0},
+        {"99999999999999999999", 0},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(read_parallel(text), expected) << "'" << text << "'";
+    }
+}
 
 // A chunk the server finds damaged at the finalisation (what a power cut on its side leaves) is
 // refused as missing: the client sends that chunk alone again and finalises, in the same run.
