@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/display_text.h"
 #include "net/http_core.h"
@@ -103,7 +104,23 @@ Location parse_location(const std::string& text) {
     return location;
 }
 
+namespace {
+
+std::string bucket_path(const std::string& bucket) { return "/" + encode_key(bucket); }
+
+std::string object_path(const std::string& bucket, const std::string& key) {
+    return bucket_path(bucket) + "/" + encode_key(key);
+}
+
+// A deletion whose target is already gone has done what was asked.
+const std::vector<long> GONE_OR_ABSENT = {200, 204, 404};
+
+}  // namespace
+
 struct Client::Request {
+    Request(std::string method_, std::string what_, std::string path_)
+        : method(std::move(method_)), what(std::move(what_)), path(std::move(path_)) {}
+
     std::string method;
     std::string what;   // for people: "HEAD do bucket 'b'"
     std::string path;   // encoded, from the leading "/"
@@ -211,37 +228,25 @@ Client::Response Client::_perform(const Request& request) {
 }
 
 void Client::head_bucket(const std::string& bucket) {
-    Request r;
-    r.method = "HEAD";
-    r.what = "HEAD do bucket '" + bucket + "'";
-    r.path = "/" + encode_key(bucket);
+    Request r("HEAD", "HEAD do bucket '" + bucket + "'", bucket_path(bucket));
     _perform(r);
 }
 
 void Client::create_bucket(const std::string& bucket) {
-    Request r;
-    r.method = "PUT";
-    r.what = "criacao do bucket '" + bucket + "'";
-    r.path = "/" + encode_key(bucket);
+    Request r("PUT", "criacao do bucket '" + bucket + "'", bucket_path(bucket));
     const std::string empty;
     r.body = &empty;
     _perform(r);
 }
 
 void Client::delete_bucket(const std::string& bucket) {
-    Request r;
-    r.method = "DELETE";
-    r.what = "remocao do bucket '" + bucket + "'";
-    r.path = "/" + encode_key(bucket);
-    r.accepted = {200, 204, 404};
+    Request r("DELETE", "remocao do bucket '" + bucket + "'", bucket_path(bucket));
+    r.accepted = GONE_OR_ABSENT;
     _perform(r);
 }
 
 std::optional<ObjectInfo> Client::head_object(const std::string& bucket, const std::string& key) {
-    Request r;
-    r.method = "HEAD";
-    r.what = "HEAD do objeto '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("HEAD", "HEAD do objeto '" + key + "'", object_path(bucket, key));
     r.accepted = {200, 404};
     const Response response = _perform(r);
     if (response.status == 404) return std::nullopt;
@@ -252,10 +257,7 @@ std::optional<ObjectInfo> Client::head_object(const std::string& bucket, const s
 
 bool Client::put_if_absent(const std::string& bucket, const std::string& key,
                            const std::string& body) {
-    Request r;
-    r.method = "PUT";
-    r.what = "criacao do objeto '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("PUT", "criacao do objeto '" + key + "'", object_path(bucket, key));
     r.headers = {"If-None-Match: *"};
     r.body = &body;
     r.accepted = {200, 412};
@@ -264,38 +266,26 @@ bool Client::put_if_absent(const std::string& bucket, const std::string& key,
 
 void Client::put_object(const std::string& bucket, const std::string& key,
                         const std::string& body) {
-    Request r;
-    r.method = "PUT";
-    r.what = "gravacao do objeto '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("PUT", "gravacao do objeto '" + key + "'", object_path(bucket, key));
     r.body = &body;
     _perform(r);
 }
 
 std::string Client::get_object(const std::string& bucket, const std::string& key, size_t limit) {
-    Request r;
-    r.method = "GET";
-    r.what = "leitura do objeto '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("GET", "leitura do objeto '" + key + "'", object_path(bucket, key));
     r.reply_limit = limit;
     return _perform(r).body;
 }
 
 void Client::delete_object(const std::string& bucket, const std::string& key) {
-    Request r;
-    r.method = "DELETE";
-    r.what = "remocao do objeto '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
-    r.accepted = {200, 204, 404};
+    Request r("DELETE", "remocao do objeto '" + key + "'", object_path(bucket, key));
+    r.accepted = GONE_OR_ABSENT;
     _perform(r);
 }
 
 std::string Client::create_multipart_upload(const std::string& bucket, const std::string& key,
                                             const std::string& upload_tag) {
-    Request r;
-    r.method = "POST";
-    r.what = "inicio do envio em partes de '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("POST", "inicio do envio em partes de '" + key + "'", object_path(bucket, key));
     // "uploads=" and not "uploads": libcurl 7.88 signs the query as written, and this is its
     // canonical form.
     r.query = "uploads=";
@@ -311,10 +301,8 @@ std::string Client::create_multipart_upload(const std::string& bucket, const std
 std::string Client::upload_part(const std::string& bucket, const std::string& key,
                                 const std::string& upload_id, int part_number, std::uint64_t length,
                                 const BodyReader& reader) {
-    Request r;
-    r.method = "PUT";
-    r.what = "envio da parte " + std::to_string(part_number) + " de '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("PUT", "envio da parte " + std::to_string(part_number) + " de '" + key + "'",
+              object_path(bucket, key));
     r.query =
         "partNumber=" + std::to_string(part_number) + "&uploadId=" + encode_query_value(upload_id);
     r.reader = &reader;
@@ -333,10 +321,7 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
         body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
                 xml_escape(etags[i]) + "</ETag></Part>";
     body += "</CompleteMultipartUpload>";
-    Request r;
-    r.method = "POST";
-    r.what = "conclusao do envio em partes de '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("POST", "conclusao do envio em partes de '" + key + "'", object_path(bucket, key));
     r.query = "uploadId=" + encode_query_value(upload_id);
     r.headers = {"Content-Type: application/xml"};
     r.body = &body;
@@ -352,12 +337,10 @@ void Client::complete_multipart_upload(const std::string& bucket, const std::str
 
 void Client::abort_multipart_upload(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id) {
-    Request r;
-    r.method = "DELETE";
-    r.what = "cancelamento do envio em partes de '" + key + "'";
-    r.path = "/" + encode_key(bucket) + "/" + encode_key(key);
+    Request r("DELETE", "cancelamento do envio em partes de '" + key + "'",
+              object_path(bucket, key));
     r.query = "uploadId=" + encode_query_value(upload_id);
-    r.accepted = {200, 204, 404};
+    r.accepted = GONE_OR_ABSENT;
     _perform(r);
 }
 
@@ -366,10 +349,7 @@ std::vector<std::string> Client::list_objects(const std::string& bucket,
     std::vector<std::string> keys;
     std::string token;
     for (int page = 0; page < 100000; ++page) {
-        Request r;
-        r.method = "GET";
-        r.what = "lista de objetos de '" + bucket + "'";
-        r.path = "/" + encode_key(bucket);
+        Request r("GET", "lista de objetos de '" + bucket + "'", bucket_path(bucket));
         // Sorted by name, as the signature's canonical query is.
         if (!token.empty()) r.query += "continuation-token=" + encode_query_value(token) + "&";
         r.query += "list-type=2";
@@ -391,10 +371,7 @@ std::vector<MultipartUpload> Client::list_multipart_uploads(const std::string& b
     std::string key_marker;
     std::string id_marker;
     for (int page = 0; page < 10000; ++page) {
-        Request r;
-        r.method = "GET";
-        r.what = "lista de envios em partes de '" + bucket + "'";
-        r.path = "/" + encode_key(bucket);
+        Request r("GET", "lista de envios em partes de '" + bucket + "'", bucket_path(bucket));
         // Sorted by name, as the signature's canonical query is.
         if (!key_marker.empty()) r.query += "key-marker=" + encode_query_value(key_marker) + "&";
         if (!prefix.empty()) r.query += "prefix=" + encode_query_value(prefix) + "&";
