@@ -591,6 +591,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
 
     std::vector<std::thread> workers;
     TransferFile current;
+    std::size_t prepared = 0;
     try {
         for (int i = 0; i < parallel_; ++i) workers.emplace_back(worker);
         for (const TransferFile& queued : files) {
@@ -610,6 +611,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                 std::lock_guard<std::mutex> guard(s.mutex);
                 s.jobs.push_back(std::move(job));
             }
+            ++prepared;
             s.changed.notify_all();
         }
     } catch (const Paused&) {
@@ -639,7 +641,8 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
         _report_cancel(TransferFile{}, true);
         throw Cancelled();
     }
-    if (is_paused()) throw Paused();
+    // A pause that came after the last file was filed changes nothing.
+    if (is_paused() && (prepared < files.size() || !s.jobs.empty())) throw Paused();
 }
 
 }  // namespace velkaro

@@ -620,9 +620,6 @@ TEST(UploaderReplies, FinalisationReplyWithMissingOrOddMembers) {
     }
 }
 
-}  // namespace
-}  // namespace velkaro
-
 // Pause mid-queue, then a new run of the same queue: every file filed once and byte for byte, no
 // chunk sent twice, no file read through twice for its digest. Run one after another and with
 // several transfers at once.
@@ -685,3 +682,6 @@ TEST_F(UploaderTest, ADigestIsReusedOnlyWhileTheFileIsUnchanged) {
     write_file(a, testing::pattern_bytes(1001, 3));
     EXPECT_FALSE(memo.find(a));
 }
+
+}  // namespace
+}  // namespace velkaro
