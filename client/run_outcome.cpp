@@ -12,6 +12,8 @@ std::string RunOutcome::closing_line() const {
             return "";
         case Kind::cancelled:
             return "Upload cancelado pelo usuario.";
+        case Kind::paused:
+            return "Upload pausado pelo usuario.";
         case Kind::failed:
             break;
     }
@@ -24,6 +26,8 @@ RunOutcome run_queue(MultiFileUploader& uploader, const std::vector<std::string>
         uploader.upload_files(paths);
     } catch (const RunInterrupted&) {
         throw;
+    } catch (const Paused&) {
+        outcome.kind = RunOutcome::Kind::paused;
     } catch (const Cancelled&) {
         outcome.kind = RunOutcome::Kind::cancelled;
     } catch (const std::exception& e) {

@@ -17,12 +17,13 @@ class RunInterrupted : public std::exception {};
 
 // How a queue run ended, told the same way by every program that runs one.
 struct RunOutcome {
-    enum class Kind { success, cancelled, failed };
+    enum class Kind { success, cancelled, failed, paused };
     Kind kind = Kind::success;
     std::string message;                       // the failure's own words, for `failed`
     FailureKind failure = FailureKind::other;  // what went wrong, for `failed`
 
-    // The last line of the run's log: none on success, "Upload cancelado pelo usuario." or
+    // The last line of the run's log: none on success, "Upload pausado pelo usuario.",
+    // "Upload cancelado pelo usuario." or
     // "ERRO: {message}".
     std::string closing_line() const;
 };

@@ -38,6 +38,7 @@ struct FileQueued {
 // The file's digest pass begins.
 struct HashStarted {
     TransferFile file;
+    bool digest_known = false;  // taken by an earlier run of an unchanged file: no pass follows
 };
 // After each block of the digest pass.
 struct HashProgress {

@@ -74,6 +74,31 @@ class JournalAtRunEnd {
 
 }  // namespace
 
+std::optional<std::string> DigestMemo::find(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    const fs::file_time_type mtime = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto it = entries_.find(path.string());
+    if (it == entries_.end() || it->second.size != size || it->second.mtime != mtime)
+        return std::nullopt;
+    return it->second.sha256;
+}
+
+void DigestMemo::keep(const fs::path& path, const std::string& sha256) {
+    std::error_code ec;
+    Entry entry;
+    entry.size = fs::file_size(path, ec);
+    if (ec) return;
+    entry.mtime = fs::last_write_time(path, ec);
+    if (ec) return;
+    entry.sha256 = sha256;
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_[path.string()] = std::move(entry);
+}
+
 // A file ready to send: its digest, its upload ID and the chunks the server holds already.
 struct MultiFileUploader::Prepared {
     TransferFile file;
@@ -129,12 +154,21 @@ void MultiFileUploader::cancel() {
     wake_.notify_all();
 }
 
-bool MultiFileUploader::_stopping() const { return is_cancelled() || stop_.load(); }
+void MultiFileUploader::pause() {
+    pause_requested_.store(true);
+    std::lock_guard<std::mutex> guard(wait_mutex_);
+    wake_.notify_all();
+}
+
+bool MultiFileUploader::_stopping() const {
+    return is_cancelled() || pause_requested_.load() || stop_.load();
+}
 
 std::unique_ptr<ProtocolClient> MultiFileUploader::_client() {
     auto client = std::make_unique<ProtocolClient>(base_url_, token_);
     if (!tls_trust_.empty()) client->set_tls_trust(tls_trust_);
-    client->set_cancel_check([this] { return _stopping(); });
+    // A pause waits for the requests in flight; only a cancellation or a failure aborts them.
+    client->set_cancel_check([this] { return is_cancelled() || stop_.load(); });
     return client;
 }
 
@@ -150,6 +184,7 @@ void MultiFileUploader::_report_cancel(const TransferFile& file, bool announce) 
 }
 
 void MultiFileUploader::_check_cancel(const TransferFile& file, bool announce) {
+    if (is_paused()) throw Paused();
     if (!is_cancelled()) return;
     _report_cancel(file, announce);
     throw Cancelled();
@@ -175,6 +210,7 @@ auto MultiFileUploader::_with_retries(const TransferFile& file, Request&& reques
         try {
             return request();
         } catch (const TransientFailure& e) {
+            if (is_paused()) throw Paused();
             if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
             _wait_before_retry(file, attempt, e.what());
         }
@@ -188,14 +224,25 @@ MultiFileUploader::Prepared MultiFileUploader::_prepare(const TransferFile& queu
     out.file.size = fs::file_size(out.path);
     const TransferFile& file = out.file;
 
+    std::optional<std::string> known;
+    if (memo_) known = memo_->find(out.path);
+    if (known) out.sha256 = *known;
+    // A file written to while it was read keeps no digest for later runs.
+    std::error_code stamp_error;
+    const fs::file_time_type read_from = fs::last_write_time(out.path, stamp_error);
+    _emit(event::HashStarted{queued, known.has_value()});
     try {
-        out.sha256 = compute_sha256(
-            out.path,
-            [&](std::uint64_t done, std::uint64_t total) {
-                if (_stopping()) throw Cancelled();
-                _emit(event::HashProgress{file, done, total});
-            },
-            [this] { return _stopping(); });
+        if (!known)
+            out.sha256 = compute_sha256(
+                out.path,
+                [&](std::uint64_t done, std::uint64_t total) {
+                    if (_stopping()) throw Cancelled();
+                    _emit(event::HashProgress{file, done, total});
+                },
+                [this] { return _stopping(); });
+        if (!known && memo_ && !stamp_error &&
+            fs::last_write_time(out.path, stamp_error) == read_from && !stamp_error)
+            memo_->keep(out.path, out.sha256);
     } catch (const Cancelled&) {
         _check_cancel(file, false);
         throw;
@@ -293,6 +340,7 @@ void MultiFileUploader::_finalise(const Prepared& prepared, ProtocolClient& clie
             if (!filed)
                 filed = client.finalize(prepared.upload_id, file.name, file.size, prepared.sha256);
         } catch (const TransientFailure& e) {
+            if (is_paused()) throw Paused();
             if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
             maybe_filed = maybe_filed || !e.answered();
             _wait_before_retry(file, attempt, e.what());
@@ -333,7 +381,6 @@ void MultiFileUploader::_skip_held(const Prepared& prepared) {
 // One file, top to bottom: prepare it, learn what the server holds, send the rest, finalise.
 void MultiFileUploader::_upload_one(const TransferFile& queued, ProtocolClient& client) {
     _check_cancel(queued, true);
-    _emit(event::HashStarted{queued});
     Prepared prepared = _prepare(queued);
     if (!_ask_server(prepared, client)) return;
     {
@@ -532,6 +579,9 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                 }
                 s.changed.notify_all();
             }
+        } catch (const Paused&) {
+            // The others finish what they have in flight; the run ends paused below.
+            s.changed.notify_all();
         } catch (...) {
             s.fail(std::current_exception(), current, *this);
         }
@@ -539,6 +589,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
 
     std::vector<std::thread> workers;
     TransferFile current;
+    std::size_t prepared = 0;
     try {
         for (int i = 0; i < parallel_; ++i) workers.emplace_back(worker);
         for (const TransferFile& queued : files) {
@@ -547,11 +598,10 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                 s.changed.wait(lock, [&] {
                     return s.failure || _stopping() || s.jobs.size() < lookahead(parallel_);
                 });
-                if (s.failure || stop_) break;
+                if (s.failure || stop_ || is_paused()) break;
             }
             current = queued;
             _check_cancel(queued, true);
-            _emit(event::HashStarted{queued});
             auto job = std::make_shared<Scheduler::Job>();
             job->file = _prepare(queued);
             job->fd = open_read_only(job->file.path);
@@ -559,8 +609,10 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                 std::lock_guard<std::mutex> guard(s.mutex);
                 s.jobs.push_back(std::move(job));
             }
+            ++prepared;
             s.changed.notify_all();
         }
+    } catch (const Paused&) {
     } catch (...) {
         s.fail(std::current_exception(), current, *this);
     }
@@ -587,6 +639,8 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
         _report_cancel(TransferFile{}, true);
         throw Cancelled();
     }
+    // A pause that came after the last file was filed changes nothing.
+    if (is_paused() && (prepared < files.size() || !s.jobs.empty())) throw Paused();
 }
 
 }  // namespace velkaro

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,27 @@
 #include "common/json_file.h"
 
 namespace velkaro {
+
+// Raised by the run's checks after pause(): the run stopped with the queue and every chunk the
+// server holds kept, to go on later; a kind of cancellation to whoever only tells stop from go.
+class Paused : public Cancelled {};
+
+// Digests of files already read through, kept across runs of one window so that going on after a
+// pause does not read a file again whose size and modification time have not changed.
+class DigestMemo {
+  public:
+    std::optional<std::string> find(const std::filesystem::path& path);
+    void keep(const std::filesystem::path& path, const std::string& sha256);
+
+  private:
+    struct Entry {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type mtime;
+        std::string sha256;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
 
 // Most transfers a run keeps in flight at once.
 inline constexpr int MAX_PARALLEL = 16;
@@ -66,6 +88,12 @@ class MultiFileUploader {
     // before a retry at once.
     void cancel();
     bool is_cancelled() const { return cancel_requested_.load(); }
+    // Stops the run once the requests in flight are answered, marking nothing cancelled or
+    // failed: the run ends with Paused and a later run goes on from what the server holds.
+    void pause();
+    bool is_paused() const { return pause_requested_.load() && !is_cancelled(); }
+    // Digests to reuse and to keep for later runs; before the run.
+    void set_digest_memo(std::shared_ptr<DigestMemo> memo) { memo_ = std::move(memo); }
 
     // Fails with a Failure whose message says why; returns on success.
     void upload_files(const std::vector<std::string>& file_paths);
@@ -113,6 +141,8 @@ class MultiFileUploader {
     std::atomic<std::uint64_t> settled_bytes_{0};  // sent or held by the server
 
     std::atomic<bool> cancel_requested_{false};
+    std::atomic<bool> pause_requested_{false};
+    std::shared_ptr<DigestMemo> memo_;
     std::atomic<bool> stop_{false};  // another transfer of the run failed
     std::atomic<bool> cancel_reported_{false};
     std::mutex events_mutex_;

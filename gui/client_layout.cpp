@@ -164,10 +164,14 @@ QGroupBox* ClientPanel::build_config_frame() {
     buttons->setContentsMargins(0, 2, 0, 0);
     buttons->setSpacing(5);
     test_btn = new QPushButton(QStringLiteral("&Testar Conexao"), frame);
-    upload_btn = new QPushButton(QStringLiteral("&Iniciar Fila"), frame);
+    // Mnemonics unique in the window: the server tab beside it has "&Iniciar Servidor" and
+    // "&Parar Servidor".
+    upload_btn = new QPushButton(QStringLiteral("Iniciar &Fila"), frame);
     cancel_btn = new QPushButton(QStringLiteral("&Cancelar"), frame);
+    pause_btn = new QPushButton(QStringLiteral("Pau&sar"), frame);
     buttons->addWidget(test_btn);
     buttons->addWidget(upload_btn);
+    buttons->addWidget(pause_btn);
     buttons->addWidget(cancel_btn);
     buttons->addSpacing(15);
     client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
@@ -184,6 +188,7 @@ QGroupBox* ClientPanel::build_config_frame() {
     connect(test_btn, &QPushButton::clicked, this, [this] { test_connection(); });
     connect(upload_btn, &QPushButton::clicked, this, [this] { start_upload(); });
     connect(cancel_btn, &QPushButton::clicked, this, [this] { cancel_upload(); });
+    connect(pause_btn, &QPushButton::clicked, this, [this] { pause_or_continue(); });
     return frame;
 }
 

@@ -104,9 +104,14 @@ void ClientPanel::apply_controls() {
     test_btn->setEnabled(c.test);
     upload_btn->setEnabled(c.start);
     cancel_btn->setEnabled(c.cancel);
+    // Pausing takes what cancelling takes; going on, what starting takes.
+    const bool resume = paused_ && run_state_ == ClientRun::idle;
+    pause_btn->setText(resume ? QStringLiteral("Co&ntinuar") : QStringLiteral("Pau&sar"));
+    pause_btn->setAccessibleName(resume ? QStringLiteral("Continuar") : QStringLiteral("Pausar"));
+    pause_btn->setEnabled(resume ? c.start : c.cancel);
     for (QLineEdit* field : {client_url_var, client_token_var, chunk_var, parallel_var,
                              tls_fields->ca_var, tls_fields->pin_var}) {
-        field->setReadOnly(!c.settings);
+        set_locked(field, !c.settings);
     }
     tls_fields->ca_btn->setEnabled(c.settings);
     remember_token_var->setEnabled(c.settings);
@@ -215,7 +220,11 @@ QStringList ClientPanel::get_file_list() const { return transfers->pending_paths
 int ClientPanel::unsent_files() const {
     int count = 0;
     for (int row : transfers->pending_rows()) {
-        if (transfers->row(row).status == TransferStatus::waiting) ++count;
+        const TransferRow& r = transfers->row(row);
+        // A pause leaves the files it never reached "pausado", with nothing on the server.
+        if (r.status == TransferStatus::waiting ||
+            (r.status == TransferStatus::paused && r.chunks_held == 0))
+            ++count;
     }
     return count;
 }

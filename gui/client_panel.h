@@ -62,6 +62,11 @@ class ClientPanel : public QWidget {
     void test_connection();
     void start_upload();
     void cancel_upload();
+    // "Pausar" while a run goes: it stops after the requests in flight and keeps the queue;
+    // "Continuar" after such a stop: the rest of the queue goes, from what the server holds.
+    void pause_or_continue();
+    // The last run ended paused and nothing was run since.
+    bool paused() const { return paused_; }
     // Adds the button that fills the URL from the server of the same window: `running_server_url`
     // gives that server's address, or an empty text when it is not running; `running_server_pin`,
     // when given, the pin of its HTTPS key (empty for plain HTTP), which the pin field takes.
@@ -118,6 +123,7 @@ class ClientPanel : public QWidget {
     QPushButton* test_btn;
     QPushButton* upload_btn;
     QPushButton* cancel_btn;
+    QPushButton* pause_btn;  // "Pausar", or "Continuar" after a pause
     QPushButton* add_btn;
     QPushButton* remove_btn;
     QPushButton* clear_btn;
@@ -215,6 +221,9 @@ class ClientPanel : public QWidget {
     // The run's files (by their index in the run, from 1) and their rows.
     std::map<std::size_t, int> run_files_;
     int current_row_ = -1;
+    bool paused_ = false;
+    // Digests the runs of this panel took, so going on after a pause reads no file through again.
+    std::shared_ptr<DigestMemo> digests_ = std::make_shared<DigestMemo>();
     std::shared_ptr<UiBridge> bridge_;
     std::shared_ptr<std::atomic<int>> workers_;
 };

@@ -122,6 +122,8 @@ void ClientPanel::start_upload() {
     current_row_ = -1;
     for (int row : transfers->pending_rows()) {
         transfers->set_in_run(row, true);
+        if (transfers->row(row).status == TransferStatus::paused)
+            transfers->set_status(row, TransferStatus::waiting);
         if (QFileInfo(transfers->row(row).path).isFile()) {
             run_rows_.push_back(row);
         } else {
@@ -130,6 +132,7 @@ void ClientPanel::start_upload() {
             transfers->set_in_run(row, false);
         }
     }
+    paused_ = false;
     set_run_state(ClientRun::running);
     failed_in_run_ = 0;
     done_in_run_ = 0;
@@ -151,6 +154,7 @@ void ClientPanel::start_upload() {
             file_progress_callback(), overall_progress_callback());
         uploader->set_tls_trust(tls_trust());
         uploader->set_parallel(parallel.parallel);
+        uploader->set_digest_memo(digests_);
         auto bridge = bridge_;
         ClientPanel* self = this;
         uploader->set_event_callback([bridge, self](const TransferEvent& e) {
@@ -204,6 +208,18 @@ void ClientPanel::report_run_end(UiBridge& bridge_ref, ClientPanel* self,
                 self->end_run_rows(TransferStatus::cancelled,
                                    QStringLiteral("Cancelado pelo usuario"));
                 self->show_held_share(QStringLiteral("Upload cancelado"));
+            });
+            break;
+        case RunOutcome::Kind::paused:
+            bridge->call([self, &closing] { self->append_client_log(closing); });
+            bridge->call([self] { self->set_status(QStringLiteral("Status: pausado")); });
+            // Nothing is marked cancelled or failed: the queue waits for "Continuar".
+            bridge->call([self] {
+                self->paused_ = true;
+                self->end_run_rows(TransferStatus::paused, {});
+                self->show_held_share(QStringLiteral("Upload pausado"));
+                self->set_overall_progress(self->overall_pct_,
+                                           QStringLiteral("Geral: fila pausada"));
             });
             break;
         case RunOutcome::Kind::failed: {
@@ -268,11 +284,15 @@ void ClientPanel::note_event(const TransferEvent& e) {
         [this, row, now](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<T, event::HashStarted>) {
-                transfers->set_status(row, TransferStatus::hashing);
+                if (!ev.digest_known) transfers->set_status(row, TransferStatus::hashing);
                 transfers->set_progress(row, 0.0);
                 transfers->set_done_bytes(row, 0);
                 transfers->set_chunks(row, 0, 0);
             } else if constexpr (std::is_same_v<T, event::ServerChecked>) {
+                // The held chunks are counted again from here on (a digest reused after a
+                // pause starts no digest pass that would have cleared the row).
+                transfers->set_progress(row, 0.0);
+                transfers->set_done_bytes(row, 0);
                 transfers->set_chunks(row, 0, ev.total_chunks);
                 transfers->set_status(row, TransferStatus::sending);
                 transfers->note_progress(row, now);
@@ -317,7 +337,7 @@ void ClientPanel::end_run_rows(TransferStatus ended, const QString& detail) {
         // Rows the run's events already settled keep what they say.
         if (is_history(now) || now == TransferStatus::failed || now == TransferStatus::cancelled)
             continue;
-        if (row == current_row_) {
+        if (row == current_row_ || ended == TransferStatus::paused) {
             transfers->set_status(row, ended, detail);
         } else if (now != TransferStatus::waiting) {
             transfers->set_status(row, TransferStatus::waiting);
@@ -366,6 +386,18 @@ void ClientPanel::show_held_share(const QString& what) {
 TlsTrust ClientPanel::tls_trust() const {
     return TlsTrust{path_bytes(tls_fields->ca_var->text().trimmed()),
                     tls_fields->pin_var->text().trimmed().toStdString()};
+}
+
+void ClientPanel::pause_or_continue() {
+    if (run_state_ == ClientRun::idle) {
+        if (paused_) start_upload();
+        return;
+    }
+    if (!uploader || run_state_ != ClientRun::running) return;
+    uploader->pause();
+    set_run_state(ClientRun::pausing);
+    set_status(QStringLiteral("Status: pausando..."));
+    append_client_log(QStringLiteral("Pausa solicitada."));
 }
 
 void ClientPanel::cancel_upload() {

@@ -4,7 +4,8 @@
 namespace velkaro {
 
 // Where the client panel's queue stands.
-enum class ClientRun { idle, running, cancelling };
+// `pausing`: asked to stop once the requests in flight are answered.
+enum class ClientRun { idle, running, cancelling, pausing };
 
 // Which of the client panel's controls take input. Fields that are not editable stay readable
 // and selectable; buttons that do not apply are disabled.

@@ -1,13 +1,27 @@
 #pragma once
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 
 namespace velkaro {
+
+// A field that takes no input looks it: the window's background and the dimmed text of a disabled
+// field, while staying readable and selectable (not disabled) so its text can still be copied.
+inline void set_locked(QLineEdit* field, bool locked) {
+    field->setReadOnly(locked);
+    QPalette palette = QApplication::palette(field);
+    if (locked) {
+        palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+        palette.setColor(QPalette::Text, palette.color(QPalette::Disabled, QPalette::Text));
+    }
+    field->setPalette(palette);
+}
 
 // An entry that asks for room for about `chars` digits and, where the window is narrower (small
 // screen, large font or scale), gives way down to a usual entry's width instead of running

@@ -116,7 +116,7 @@ void ServerPanel::apply_controls() {
     stop_btn->setEnabled(c.stop);
     for (QLineEdit* field : {server_host_var, server_port_var, server_token_var, server_dir_var,
                              tls_fields->cert_var, tls_fields->key_var}) {
-        field->setReadOnly(!c.settings);
+        set_locked(field, !c.settings);
     }
     choose_btn->setEnabled(c.settings);
     tls_fields->cert_btn->setEnabled(c.settings);

@@ -22,8 +22,8 @@ QString bytes_text(qint64 bytes) {
 }
 
 const char* const STATUS_TEXTS[] = {
-    "aguardando", "calculando hash", "enviando",  "finalizando",
-    "concluido",  "falhou",          "cancelado", "ja estava no servidor"};
+    "aguardando", "calculando hash",       "enviando", "finalizando", "concluido", "falhou",
+    "cancelado",  "ja estava no servidor", "pausado"};
 
 }  // namespace
 

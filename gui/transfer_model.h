@@ -23,6 +23,7 @@ enum class TransferStatus {
     failed,      // "falhou"
     cancelled,   // "cancelado"
     on_server,   // "ja estava no servidor"
+    paused,      // "pausado": still queued, the server keeps what it holds
 };
 
 QString status_text(TransferStatus status);

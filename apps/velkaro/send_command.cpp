@@ -351,6 +351,7 @@ int run_send(int argc, char** argv) {
         case RunOutcome::Kind::success:
             return 0;
         case RunOutcome::Kind::cancelled:
+        case RunOutcome::Kind::paused:  // the command line never pauses; stopped all the same
             return 130;
         case RunOutcome::Kind::failed:
             break;

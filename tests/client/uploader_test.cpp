@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "client/client_state.h"
 #include "client/parallel_count.h"
 #include "client/protocol_client.h"
+#include "client/run_outcome.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/sha256.h"
@@ -640,6 +643,69 @@ TEST(UploaderReplies, FinalisationReplyWithMissingOrOddMembers) {
         EXPECT_EQ(record["status"], "concluido");
         EXPECT_EQ(record["saved_path"], c.journal_saved_path);
     }
+}
+
+// Pause mid-queue, then a new run of the same queue: every file filed once and byte for byte, no
+// chunk sent twice, no file read through twice for its digest. Run one after another and with
+// several transfers at once.
+TEST_F(UploaderTest, PauseThenContinueSendsNothingTwiceAndHashesNothingTwice) {
+    for (const int parallel : {1, 3}) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        const std::string tag = std::to_string(parallel);
+        std::vector<std::string> files;
+        for (unsigned i = 0; i < 3; ++i)
+            files.push_back(make_file("p" + tag + "_" + std::to_string(i) + ".bin", 3 * MIB,
+                                      10 * static_cast<unsigned>(parallel) + i)
+                                .string());
+        auto memo = std::make_shared<DigestMemo>();
+        std::map<std::string, int> hashed;
+        std::map<std::string, int> sent;  // "name/chunk"
+        std::map<std::string, int> filed;
+        std::map<std::string, std::string> saved;
+        const auto run_once = [&](bool pause_midway) {
+            MultiFileUploader uploader(server_.url(), server_.token(), 1, journal_);
+            uploader.set_parallel(parallel);
+            uploader.set_digest_memo(memo);
+            uploader.set_event_callback([&](const TransferEvent& e) {
+                const auto* h = std::get_if<event::HashStarted>(&e);
+                if (h != nullptr && !h->digest_known) ++hashed[h->file.name];
+                if (const auto* c = std::get_if<event::ChunkSent>(&e)) {
+                    ++sent[c->file.name + "/" + std::to_string(c->chunk_index)];
+                    if (pause_midway && c->file.index == 3) uploader.pause();
+                }
+                if (const auto* f = std::get_if<event::FileFinalised>(&e)) {
+                    ++filed[f->file.name];
+                    saved[f->file.name] = f->saved_path;
+                }
+            });
+            return run_queue(uploader, files);
+        };
+        const RunOutcome first = run_once(true);
+        EXPECT_EQ(first.kind, RunOutcome::Kind::paused) << first.message;
+        EXPECT_EQ(first.closing_line(), "Upload pausado pelo usuario.");
+        EXPECT_LT(filed.size(), files.size());
+        const RunOutcome second = run_once(false);
+        EXPECT_EQ(second.kind, RunOutcome::Kind::success) << second.message;
+        for (const std::string& path : files) {
+            const std::string name = fs::path(path).filename().string();
+            EXPECT_EQ(hashed[name], 1) << name;
+            EXPECT_EQ(filed[name], 1) << name;
+            for (int chunk = 0; chunk < 3; ++chunk)
+                EXPECT_EQ(sent[name + "/" + std::to_string(chunk)], 1) << name << " " << chunk;
+            EXPECT_EQ(read_file(saved[name]), read_file(path)) << name;
+        }
+    }
+}
+
+// A file changed since its digest was taken is read through again.
+TEST_F(UploaderTest, ADigestIsReusedOnlyWhileTheFileIsUnchanged) {
+    const fs::path a = make_file("memo.bin", 1000, 3);
+    DigestMemo memo;
+    EXPECT_FALSE(memo.find(a));
+    memo.keep(a, compute_sha256(a));
+    EXPECT_EQ(memo.find(a), compute_sha256(a));
+    write_file(a, testing::pattern_bytes(1001, 3));
+    EXPECT_FALSE(memo.find(a));
 }
 
 }  // namespace

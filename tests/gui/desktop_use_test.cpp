@@ -542,6 +542,64 @@ TEST(TransferTable, CancelledFileShowsTheChunksHeld) {
     EXPECT_TRUE(wait_until([&] { return panel.active_workers() == 0; }));
 }
 
+// "Pausar" stops after the requests in flight and keeps the queue, nothing cancelled or failed;
+// "Continuar" sends the rest: each file filed once, byte for byte, and no chunk sent twice.
+TEST(TransferTable, PauseKeepsTheQueueAndContinueSendsOnlyTheRest) {
+    SERVER_STATE.log_queue.take_all();
+    TempDir dir;
+    TestServer server;
+    RecordingDialogs dialogs;
+    ClientPanel panel(std::make_shared<ClientStateManager>(dir / "j.json"), dialogs);
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    for (unsigned i = 0; i < names.size(); ++i)
+        write_file(dir / names[i], pattern_bytes(3 * 1024 * 1024, 20 + i));
+    panel.client_url_var->setText(QString::fromStdString(server.url()));
+    panel.client_token_var->setText(QString::fromStdString(server.token()));
+    panel.chunk_var->setText(QStringLiteral("1"));
+    for (const std::string& name : names) panel.add_paths({qpath(dir / name)});
+    EXPECT_FALSE(panel.pause_btn->isEnabled());
+    bool paused_once = false;
+    QObject::connect(panel.client_log, &QPlainTextEdit::textChanged, &panel, [&] {
+        if (!paused_once && panel.run_state() == ClientRun::running &&
+            panel.client_log->toPlainText().contains(QStringLiteral("b.bin: chunk 1/3 enviado"))) {
+            paused_once = true;
+            QTest::mouseClick(panel.pause_btn, Qt::LeftButton);
+        }
+    });
+    panel.start_upload();
+    ASSERT_TRUE(wait_until([&] { return panel.run_state() == ClientRun::idle; }));
+    EXPECT_TRUE(dialogs.boxes.empty());
+    EXPECT_TRUE(panel.paused());
+    EXPECT_EQ(panel.transfers->row(0).status, TransferStatus::done);
+    EXPECT_EQ(panel.transfers->row(1).status, TransferStatus::paused);
+    EXPECT_EQ(panel.transfers->row(2).status, TransferStatus::paused);
+    EXPECT_EQ(status_text(TransferStatus::paused), QStringLiteral("pausado"));
+    EXPECT_EQ(panel.client_status_var->text(), QStringLiteral("Status: pausado"));
+    EXPECT_TRUE(
+        panel.client_log->toPlainText().contains(QStringLiteral("Upload pausado pelo usuario.")));
+    EXPECT_EQ(panel.pause_btn->text(), QStringLiteral("Co&ntinuar"));
+    EXPECT_TRUE(panel.pause_btn->isEnabled());
+    EXPECT_EQ(panel.get_file_list().size(), 2);  // b and c are still queued
+
+    QTest::mouseClick(panel.pause_btn, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return panel.run_state() == ClientRun::idle; }));
+    EXPECT_FALSE(panel.paused());
+    EXPECT_EQ(panel.pause_btn->text(), QStringLiteral("Pau&sar"));
+    const QString log = panel.client_log->toPlainText();
+    for (int r = 0; r < 3; ++r) {
+        const std::string& name = names[static_cast<std::size_t>(r)];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(panel.transfers->row(r).status, TransferStatus::done);
+        for (int chunk = 1; chunk <= 3; ++chunk)
+            EXPECT_EQ(log.count(QString::fromStdString(name + ": chunk " + std::to_string(chunk) +
+                                                       "/3 enviado")),
+                      1);
+        EXPECT_EQ(read_file(panel.transfers->row(r).saved_path.toStdString()),
+                  read_file(dir / name));
+    }
+    EXPECT_TRUE(wait_until([&] { return panel.active_workers() == 0; }));
+}
+
 TEST(TransferTable, ModelRefusesDuplicatesAndKeepsOnlyFinishedRowsAsHistory) {
     TransferModel model;
     EXPECT_TRUE(model.add(QStringLiteral("/x/a")));
