@@ -17,13 +17,21 @@
 #include "common/failure.h"
 #include "server/embedded_server.h"
 #include "server/server_state.h"
+#include "tests/server/http_test_client.h"
+#include "tests/server/upload_parts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
 
 namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HttpClient;
+using testing::HttpResult;
+using testing::Part;
+using testing::pattern_bytes;
 using testing::TempDir;
+using testing::TestServer;
 
 constexpr const char* TOKEN = "base-trust-test-token";
 
@@ -146,7 +154,7 @@ TEST(BaseTrust, OnlyAFolderOfOurOwnIsUsed) {
         }
         const auto before = snapshot(outside);
         const bool trailing = std::string(c.what).find("trailing") != std::string::npos;
-        const std::string refusal = start_refusal(trailing ? base.string() + "/" : base);
+        const std::string refusal = start_refusal(trailing ? fs::path(base.string() + "/") : base);
         if (c.refusal.empty()) {
             EXPECT_EQ(refusal, "");
             struct stat st {};
@@ -173,6 +181,97 @@ TEST(BaseTrust, ARefusedFolderChangesNothing) {
     EXPECT_THROW(state.configure(open_to_all, "other-token-of-16"), Failure);
     EXPECT_EQ(state.base_dir(), good);
     EXPECT_FALSE(fs::exists(open_to_all / "temp"));
+}
+
+// Links planted by someone who can write where the server keeps its own files: a start that
+// would list or clean through them is refused, a request that would write through them gets the
+// 500 of a storage failure, and what they point to stays exactly as it was.
+struct PlantCase {
+    const char* what;
+    bool before_start;
+    void (*plant)(const fs::path& base, const fs::path& outside, const std::string& id);
+    long status;  // 0: the start is refused; else the reply to a one-chunk upload
+};
+
+HttpResult send_one_chunk(const TestServer& server, const std::string& id) {
+    HttpClient http(server.url(), TOKEN);
+    return http.post_multipart("/upload_chunk",
+                               {Part::field("upload_id", id), Part::field("filename", "f.bin"),
+                                Part::field("total_chunks", "1"), Part::field("chunk_index", "0"),
+                                Part::field("file_size", "5"), Part::field("file_sha256", ""),
+                                Part::file("chunk", pattern_bytes(5, 3))});
+}
+
+TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
+    const std::vector<PlantCase> cases = {
+        {"temp/.finalizados -> outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string&) {
+             fs::create_directories(base / "temp");
+             fs::create_directory_symlink(outside, base / "temp" / ".finalizados");
+         },
+         0},
+        {".travas -> outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string&) {
+             fs::create_directory_symlink(outside, base / ".travas");
+         },
+         0},
+        {"temp/ID -> outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             fs::create_directory_symlink(outside, base / "temp" / id);
+         },
+         500},
+        {".travas/ID -> a file outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             fs::create_symlink(outside / "keep.txt", base / ".travas" / id);
+         },
+         500},
+        {"the temporary names of meta.json and the mark -> a file outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             const fs::path dir = base / "temp" / id;
+             fs::create_directories(dir);
+             const std::string pid = std::to_string(::getpid());
+             for (int n = 0; n < 2000; ++n) {
+                 const std::string tail = ".json.tmp." + pid + "." + std::to_string(n);
+                 fs::create_symlink(outside / "keep.txt", dir / ("meta" + tail));
+                 fs::create_symlink(outside / "keep.txt", dir / (".montagem" + tail));
+             }
+         },
+         200},
+    };
+    for (const PlantCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path outside = make_outside(dir);
+        const fs::path base = dir / "base";
+        const std::string id = "planted";
+        fs::create_directories(base);
+        ::chmod(base.c_str(), 0700);
+        const auto before = snapshot(outside);
+        if (c.before_start) {
+            c.plant(base, outside, id);
+            const std::string refusal = start_refusal(base);
+            EXPECT_NE(refusal.find("nao e uma pasta de verdade"), std::string::npos) << refusal;
+        } else {
+            TestServer server(base, TOKEN);
+            c.plant(base, outside, id);
+            const HttpResult r = send_one_chunk(server, id);
+            EXPECT_EQ(r.status, c.status) << r.body;
+            if (c.status == 500) {
+                EXPECT_NE(r.body.find("Erro interno"), std::string::npos) << r.body;
+            }
+            // Still serving, and another upload goes through.
+            EXPECT_EQ(HttpClient(server.url(), TOKEN).get("/health").status, 200);
+            EXPECT_EQ(send_one_chunk(server, "another").status, 200);
+            server.stop();
+        }
+        EXPECT_EQ(snapshot(outside), before) << "the outside folder was changed";
+        // A later start cleans up without reaching through the link either.
+        if (!c.before_start) {
+            TestServer again(base, TOKEN);
+            again.stop();
+            EXPECT_EQ(snapshot(outside), before) << "changed by the next start";
+        }
+    }
 }
 
 }  // namespace
