@@ -93,7 +93,8 @@ void check_base_folder(const fs::path& base_dir) {
             throw Failure("a pasta base '" + path +
                           "' e um link simbolico, que quem pode troca-lo aponta para outro lugar; "
                           "use o caminho da pasta real em vez do link");
-        throw system_failure(err, path);
+        // Anything else (a file in the way, no permission) is told by the folder's creation.
+        return;
     }
     struct stat st {};
     const int stat_result = ::fstat(fd, &st);
