@@ -1,8 +1,13 @@
 #include "server/server_state.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "common/clock.h"
 #include "common/constants.h"
@@ -60,7 +65,61 @@ ServerState::ServerState()
       final_dir_(base_dir_ / "final"),
       token_(VELKARO_DEFAULT_TOKEN) {}
 
+namespace {
+
+std::string name_of_user(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// An existing base folder is used only when it is ours alone, as sshd's StrictModes asks of a
+// home: whoever can swap it, or write in it, could point the server's own files (chunks, records,
+// locks) anywhere it may write, or have its clean-up delete there. One that is missing is made
+// here, under the server's umask, and is ours by construction.
+void check_base_folder(const fs::path& base_dir) {
+    std::string path = base_dir.string();
+    // A trailing slash would make the kernel follow a symlink in the last step.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) return;
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            throw Failure("a pasta base '" + path +
+                          "' e um link simbolico, que quem pode troca-lo aponta para outro lugar; "
+                          "use o caminho da pasta real em vez do link");
+        // Anything else (a file in the way, no permission) is told by the folder's creation.
+        return;
+    }
+    struct stat st {};
+    const int stat_result = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (stat_result != 0) throw system_failure(err, path);
+    if (st.st_uid != ::geteuid()) {
+        const std::string owner = name_of_user(st.st_uid);
+        throw Failure("a pasta base '" + path + "' pertence a outro usuario (" + owner +
+                      "), que pode alterar o que o servidor guarda nela; use chown " +
+                      name_of_user(::geteuid()) + " '" + path + "' ou outra pasta");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw Failure("a pasta base '" + path + "' pode ser alterada por outros usuarios (modo " +
+                      mode + "); use chmod go-w '" + path + "'");
+    }
+}
+
+}  // namespace
+
 void ServerState::configure(const fs::path& base_dir, const std::string& token) {
+    // Refused before anything changes: the previous folder and token stay in place.
+    check_base_folder(base_dir);
     fs::path base, temp, final;
     bool group_read = false;
     {
@@ -78,6 +137,13 @@ void ServerState::configure(const fs::path& base_dir, const std::string& token) 
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) throw system_failure(ec.value(), dir.string());
+        // The chmod below and every later step would follow a link planted in its place.
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) throw system_failure(errno, dir.string());
+        if (!S_ISDIR(st.st_mode))
+            throw Failure("'" + dir.string() +
+                          "' nao e uma pasta de verdade (um link simbolico?); o servidor so "
+                          "guarda seus arquivos em pastas suas: remova-o e inicie de novo");
     }
     // Work in progress is the server's alone; the finished files are its group's too when asked
     // (the group needs to pass through the base folder to reach them). Folders made by an earlier

@@ -79,11 +79,29 @@ bool is_blank_file(const fs::path& path) {
     }
 }
 
+bool own_folder_exists(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw system_failure(errno, dir.string());
+    }
+    if (!S_ISDIR(st.st_mode))
+        throw SystemFailure(ELOOP, "'" + dir.string() +
+                                       "' nao e uma pasta de verdade (um link simbolico?); "
+                                       "o servidor nao o segue");
+    return true;
+}
+
 void save_durably(const fs::path& path, std::string_view text, FolderSyncs& syncs) {
     static std::atomic<unsigned long> counter{0};
     const fs::path tmp = path.string() + hidden::TEMP_FILE_TAG + std::to_string(::getpid()) + "." +
                          std::to_string(counter.fetch_add(1));
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // The name is predictable: whatever stands there already (a link planted by someone who can
+    // write in the folder, or a leftover) is taken away, never written through.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd fd(::open(tmp.c_str(), flags, 0644));
+    if (!fd && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd.reset(::open(tmp.c_str(), flags, 0644));
     if (!fd) throw system_failure(errno, tmp.string());
     try {
         write_all(fd.get(), text.data(), text.size(), tmp);

@@ -45,6 +45,10 @@ class FolderSyncs;
 // disk, renames it over `path`, and returns once the folder holds the new name on disk (a folder
 // sync shared with whoever needs one at the same moment). A reader sees the old file or the new
 // one; after a power cut, the new one or none.
+// Whether `dir` is there; throws when something else stands at its name (a symlink planted
+// there would send the server's own files, or their clean-up, to another folder).
+bool own_folder_exists(const std::filesystem::path& dir);
+
 void save_durably(const std::filesystem::path& path, std::string_view text, FolderSyncs& syncs);
 
 // What proves a chunk file whole: its size and a digest of its first and last bytes, kept with

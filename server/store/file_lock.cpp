@@ -49,12 +49,12 @@ bool is_lock_unsupported(int error_number) {
 
 std::optional<FileLock> FileLock::try_take(const fs::path& path) {
     for (;;) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd && errno == ENOENT) {
             // Its folder is made when first needed, like every folder of the store.
             std::error_code ec;
             fs::create_directories(path.parent_path(), ec);
-            fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+            fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         }
         if (!fd) throw system_failure(errno, path.string());
         const int rc = lock_whole(fd.get());
@@ -94,7 +94,7 @@ void FileLock::remove_file() {
 
 void check_locks_work(const fs::path& dir, const fs::path& shown_dir) {
     const fs::path probe = dir / ".teste-de-trava";
-    UniqueFd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) throw system_failure(errno, probe.string());
     const int rc = lock_whole(fd.get());
     // EAGAIN: another server probes at this moment, so locks work. The probe leaves nothing.

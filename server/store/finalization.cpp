@@ -467,6 +467,12 @@ void drop_chunk_folder(FolderReaper* reaper, const fs::path& base_dir, const fs:
         temp_dir / (DROPPED_FOLDER_PREFIX + upload_id + "." + std::to_string(process_tag) + "-" +
                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
     if (std::rename(dir.c_str(), gone.c_str()) != 0) gone = dir;  // removed in place then
+    // A link found in its place goes by itself: what it points to is not the server's to empty.
+    struct stat st {};
+    if (::lstat(gone.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlink(gone.c_str());
+        return;
+    }
     std::error_code listing;
     bool emptied = true;
     for (fs::directory_iterator it(gone, listing), end; !listing && it != end;

@@ -78,6 +78,8 @@ std::vector<std::string> expire_abandoned_uploads(UploadStore& store,
         const std::string name = it->path().filename().string();
         // Hidden names are the server's own (records, private chunk files, dropped folders).
         if (name.empty() || name[0] == '.' || !is_upload_id(name)) continue;
+        std::error_code kind;
+        if (it->is_symlink(kind)) continue;
         const auto written = last_written(it->path());
         if (written && now - *written >= limit) candidates.push_back(name);
     }

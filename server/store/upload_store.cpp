@@ -168,6 +168,9 @@ void UploadStore::open() {
     std::error_code ec;
     fs::create_directories(locks, ec);
     if (ec) throw system_failure(ec.value(), locks.string());
+    // Recovery lists and removes files in these: through a link it would do so elsewhere.
+    own_folder_exists(locks);
+    own_folder_exists(records_dir(state_.temp_dir()));
     check_locks_work(locks, state_.base_dir());
     // The base folder, temp/, final/ and .travas/ may have been made by this start: their names on
     // disk before any reply counts on them. The base folder's parent may not be ours to read: its
@@ -216,6 +219,7 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
     const fs::path target = dir / chunk_file_name(params.chunk_index);
     std::optional<Lease> lease = lock(params.upload_id, lock_wait);
     if (!lease) throw Refusal{503, ERR_UPLOAD_BUSY};
+    const bool had_folder = own_folder_exists(dir);
     const bool blank = is_blank_file(meta);
     if (!blank && fs::exists(meta)) {
         // A meta that is not an object, or whose "total_chunks" is no integer, is a failure left
@@ -229,7 +233,7 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
         if (blank)
             state_.tell(
                 server_events::Healed{server_events::Healed::Kind::meta_rewritten, meta.string()});
-        if (!fs::is_directory(dir)) {
+        if (!had_folder) {
             fs::create_directories(dir);
             folder_syncs.sync(dir.parent_path());
         }

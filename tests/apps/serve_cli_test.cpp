@@ -196,6 +196,17 @@ TEST_F(ServeCli, ATokenFileOthersCanReachIsRefused) {
     }
 }
 
+TEST_F(ServeCli, ABaseFolderOthersCanChangeIsRefused) {
+    fs::create_directories(dir / "open");
+    ::chmod((dir / "open").c_str(), 0777);
+    Child c = serve({"--host", "127.0.0.1", "--port", "0", "--dir", "open"});
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_EQ(c.err(),
+              "velkaro serve: a pasta base 'open' pode ser alterada por outros usuarios (modo "
+              "0777); use chmod go-w 'open'\n");
+    EXPECT_FALSE(fs::exists(dir / "open" / "temp"));
+}
+
 TEST_F(ServeCli, TakenPortExitsOneWithTheSystemText) {
     // Started the way a shell starts a background job, with SIGINT ignored: SIGINT still stops it.
     struct sigaction ignore {

@@ -256,7 +256,7 @@ class FullDisk : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "precisa de root para montar um tmpfs";
         fs::create_directories(base);
-        if (::mount("velkaro-test", base.c_str(), "tmpfs", 0, "size=3m") != 0)
+        if (::mount("velkaro-test", base.c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0)
             GTEST_SKIP() << "tmpfs indisponivel: " << std::strerror(errno);
         mounted = true;
     }

@@ -1,0 +1,278 @@
+// The base folder is used only when it is the server's alone: one that another user owns, that
+// others may write to, or a symlink, is refused at start with the command that mends it; links
+// planted where the server keeps its own folders are refused and what they point to is left as
+// it was.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+#include "server/embedded_server.h"
+#include "server/server_state.h"
+#include "tests/server/http_test_client.h"
+#include "tests/server/upload_parts.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace velkaro {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpClient;
+using testing::HttpResult;
+using testing::Part;
+using testing::pattern_bytes;
+using testing::TempDir;
+using testing::TestServer;
+
+constexpr const char* TOKEN = "base-trust-test-token";
+
+// Every entry under `dir` with its mode and, for files, its contents: what a refused start must
+// leave exactly as it was.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    struct stat top {};
+    if (::lstat(dir.c_str(), &top) == 0) out["."] = std::to_string(top.st_mode);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string text = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            text += ":" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        out[fs::relative(entry.path(), dir).string()] = text;
+    }
+    return out;
+}
+
+// Starts a server on `base` and returns the refusal, or "" when it started.
+std::string start_refusal(const fs::path& base) {
+    ServerState state;
+    EmbeddedHttpServer server(state, "127.0.0.1", 0, base.string(), TOKEN);
+    try {
+        server.start();
+    } catch (const Failure& e) {
+        return e.what();
+    }
+    server.stop();
+    return "";
+}
+
+// An outside folder with a file and a dot-file that no server step may touch.
+fs::path make_outside(const TempDir& dir) {
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "do not touch";
+    std::ofstream(outside / ".hidden") << "nor this";
+    ::chmod(outside.c_str(), 0755);
+    return outside;
+}
+
+struct BaseCase {
+    const char* what;
+    // Prepares the base folder (given the outside folder); returns false when it cannot here.
+    bool (*prepare)(const fs::path& base, const fs::path& outside);
+    // "" when the start goes ahead, else a piece of the refusal.
+    std::vector<std::string> refusal;
+};
+
+TEST(BaseTrust, OnlyAFolderOfOurOwnIsUsed) {
+    const std::vector<BaseCase> cases = {
+        {"missing: made by the server", [](const fs::path&, const fs::path&) { return true; }, {}},
+        {"ours, 0755",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directories(base);
+             return ::chmod(base.c_str(), 0755) == 0;
+         },
+         {}},
+        {"writable by others",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directories(base);
+             return ::chmod(base.c_str(), 0777) == 0;
+         },
+         {"pode ser alterada por outros usuarios (modo 0777)", "use chmod go-w '"}},
+        {"writable by the group",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directories(base);
+             return ::chmod(base.c_str(), 0770) == 0;
+         },
+         {"(modo 0770)", "chmod go-w"}},
+        {"owned by another user",
+         [](const fs::path& base, const fs::path&) {
+             if (::geteuid() != 0) return false;
+             fs::create_directories(base);
+             return ::chmod(base.c_str(), 0755) == 0 && ::chown(base.c_str(), 65534, 65534) == 0;
+         },
+         {"pertence a outro usuario", "use chown "}},
+        {"a symlink to a folder",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directory_symlink(outside, base);
+             return true;
+         },
+         {"e um link simbolico"}},
+        {"a symlink given with a trailing slash",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directory_symlink(outside, base);
+             return true;
+         },
+         {"e um link simbolico"}},
+        {"temp/ a symlink to another folder",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directories(base);
+             ::chmod(base.c_str(), 0700);
+             fs::create_directory_symlink(outside, base / "temp");
+             return true;
+         },
+         {"temp' nao e uma pasta de verdade"}},
+        {"final/ a symlink to another folder",
+         [](const fs::path& base, const fs::path& outside) {
+             fs::create_directories(base);
+             ::chmod(base.c_str(), 0700);
+             fs::create_directory_symlink(outside, base / "final");
+             return true;
+         },
+         {"final' nao e uma pasta de verdade"}},
+    };
+    for (const BaseCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const fs::path outside = make_outside(dir);
+        const fs::path base = dir / "base";
+        if (!c.prepare(base, outside)) {
+            std::printf("  (skipped here: %s needs root)\n", c.what);
+            continue;
+        }
+        const auto before = snapshot(outside);
+        const bool trailing = std::string(c.what).find("trailing") != std::string::npos;
+        const std::string refusal = start_refusal(trailing ? fs::path(base.string() + "/") : base);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(refusal, "");
+            struct stat st {};
+            ASSERT_EQ(::lstat((base / "temp").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_NE(refusal, "");
+            for (const std::string& piece : c.refusal)
+                EXPECT_NE(refusal.find(piece), std::string::npos) << refusal;
+        }
+        EXPECT_EQ(snapshot(outside), before) << "the outside folder was changed";
+    }
+}
+
+// A refused folder leaves the server's previous folder in place.
+TEST(BaseTrust, ARefusedFolderChangesNothing) {
+    TempDir dir;
+    ServerState state;
+    const fs::path good = dir / "good";
+    state.configure(good, TOKEN);
+    const fs::path open_to_all = dir / "open";
+    fs::create_directories(open_to_all);
+    ::chmod(open_to_all.c_str(), 0777);
+    EXPECT_THROW(state.configure(open_to_all, "other-token-of-16"), Failure);
+    EXPECT_EQ(state.base_dir(), good);
+    EXPECT_FALSE(fs::exists(open_to_all / "temp"));
+}
+
+// Links planted by someone who can write where the server keeps its own files: a start that
+// would list or clean through them is refused, a request that would write through them gets the
+// 500 of a storage failure, and what they point to stays exactly as it was.
+struct PlantCase {
+    const char* what;
+    bool before_start;
+    void (*plant)(const fs::path& base, const fs::path& outside, const std::string& id);
+    long status;  // 0: the start is refused; else the reply to a one-chunk upload
+};
+
+HttpResult send_one_chunk(const TestServer& server, const std::string& id) {
+    HttpClient http(server.url(), TOKEN);
+    return http.post_multipart("/upload_chunk",
+                               {Part::field("upload_id", id), Part::field("filename", "f.bin"),
+                                Part::field("total_chunks", "1"), Part::field("chunk_index", "0"),
+                                Part::field("file_size", "5"), Part::field("file_sha256", ""),
+                                Part::file("chunk", pattern_bytes(5, 3))});
+}
+
+TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
+    const std::vector<PlantCase> cases = {
+        {"temp/.finalizados -> outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string&) {
+             fs::create_directories(base / "temp");
+             fs::create_directory_symlink(outside, base / "temp" / ".finalizados");
+         },
+         0},
+        {".travas -> outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string&) {
+             fs::create_directory_symlink(outside, base / ".travas");
+         },
+         0},
+        {"temp/ID -> outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             fs::create_directory_symlink(outside, base / "temp" / id);
+         },
+         500},
+        {".travas/ID -> a file outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             fs::create_symlink(outside / "keep.txt", base / ".travas" / id);
+         },
+         500},
+        {"the temporary names of meta.json and the mark -> a file outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             const fs::path dir = base / "temp" / id;
+             fs::create_directories(dir);
+             const std::string pid = std::to_string(::getpid());
+             for (int n = 0; n < 2000; ++n) {
+                 const std::string tail = ".json.tmp." + pid + "." + std::to_string(n);
+                 fs::create_symlink(outside / "keep.txt", dir / ("meta" + tail));
+                 fs::create_symlink(outside / "keep.txt", dir / (".montagem" + tail));
+             }
+         },
+         200},
+    };
+    for (const PlantCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path outside = make_outside(dir);
+        const fs::path base = dir / "base";
+        const std::string id = "planted";
+        fs::create_directories(base);
+        ::chmod(base.c_str(), 0700);
+        const auto before = snapshot(outside);
+        if (c.before_start) {
+            c.plant(base, outside, id);
+            const std::string refusal = start_refusal(base);
+            EXPECT_NE(refusal.find("nao e uma pasta de verdade"), std::string::npos) << refusal;
+        } else {
+            TestServer server(base, TOKEN);
+            c.plant(base, outside, id);
+            const HttpResult r = send_one_chunk(server, id);
+            EXPECT_EQ(r.status, c.status) << r.body;
+            if (c.status == 500) {
+                EXPECT_NE(r.body.find("Erro interno"), std::string::npos) << r.body;
+            }
+            // Still serving, and another upload goes through.
+            EXPECT_EQ(HttpClient(server.url(), TOKEN).get("/health").status, 200);
+            EXPECT_EQ(send_one_chunk(server, "another").status, 200);
+            server.stop();
+        }
+        EXPECT_EQ(snapshot(outside), before) << "the outside folder was changed";
+        // A later start cleans up without reaching through the link either.
+        if (!c.before_start) {
+            TestServer again(base, TOKEN);
+            again.stop();
+            EXPECT_EQ(snapshot(outside), before) << "changed by the next start";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velkaro
