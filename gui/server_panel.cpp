@@ -294,7 +294,6 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
     grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
     grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
-    grid->addWidget(unicode_names_var, 2, 4, Qt::AlignLeft);
     // Certificate and key for HTTPS; left empty, the server speaks plain HTTP as before.
     tls_fields = new ServerTlsFields(dialogs_, frame);
     grid->addWidget(label(QStringLiteral("HTTPS:"), tls_fields->cert_var), 3, 0, Qt::AlignLeft);
@@ -310,6 +309,9 @@ QGroupBox* ServerPanel::build_config_frame() {
     buttons->addWidget(stop_btn);
     buttons->addWidget(open_dir_btn);
     buttons->addStretch(1);
+    // On the button row: beside the folder the tab would not fit 1024 px, and a row of its own
+    // would take a line from the log.
+    buttons->addWidget(unicode_names_var);
     grid->addLayout(buttons, 4, 0, 1, 5);
 
     server_status_var = new QLabel(QStringLiteral("Status: parado"), frame);
