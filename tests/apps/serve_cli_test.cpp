@@ -308,14 +308,14 @@ TEST_F(ServeCli, UnicodeNamesKeepAccentsOnlyWhenAsked) {
         write_file(dir / "part0", bytes);
         const std::string id = c.unicode ? "nomes01" : "nomes02";
         const std::string reply = curl(
-            {"-H", "X-API-Token: file-token-0123456789", "-F", "upload_id=" + id, "-F", "filename=" + sent,
-             "-F", "total_chunks=1", "-F", "chunk_index=0", "-F",
+            {"-H", "X-API-Token: file-token-0123456789", "-F", "upload_id=" + id, "-F",
+             "filename=" + sent, "-F", "total_chunks=1", "-F", "chunk_index=0", "-F",
              "file_size=" + std::to_string(bytes.size()), "-F", "file_sha256=" + sha256_hex(bytes),
              "-F", "chunk=@" + (dir / "part0").string() + ";filename=x.part0",
              url + "/upload_chunk"});
         EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
-        const std::string done = curl(
-            {"-H", "X-API-Token: file-token-0123456789", "-d", "upload_id=" + id, url + "/finalize_upload"});
+        const std::string done = curl({"-H", "X-API-Token: file-token-0123456789", "-d",
+                                       "upload_id=" + id, url + "/finalize_upload"});
         EXPECT_NE(done.find("Upload finalizado com sucesso"), std::string::npos) << done;
         const LocalDate d = local_date_today();
         EXPECT_EQ(read_file(base / "final" / d.year / d.month / d.day / c.filed), bytes);
