@@ -92,8 +92,11 @@ class PowerCut : public ::testing::Test {
     void rerun(Served& s) {
         const HttpResult status = s.status(u.id);
         std::set<int> held;
-        if (status.status == 200)
-            for (const auto& i : status.json()["chunk_indexes"]) held.insert(i.get<int>());
+        if (status.status == 200) {
+            // Kept in a name: a range over a member of the temporary would outlive it.
+            const auto body = status.json();
+            for (const auto& i : body.at("chunk_indexes")) held.insert(i.get<int>());
+        }
         for (int i = 0; i < u.total(); ++i) {
             if (!held.count(i)) {
                 ASSERT_EQ(s.send(u, i).status, 200) << i;
