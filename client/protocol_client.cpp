@@ -193,7 +193,9 @@ std::string strip_trailing_slashes(std::string url) {
 ProtocolClient::ProtocolClient(std::string base_url, std::string token)
     : base_url_(strip_trailing_slashes(std::move(base_url))), token_(std::move(token)) {}
 
-HttpFields ProtocolClient::_headers() const { return {{proto::TOKEN_HEADER, token_}}; }
+HttpFields ProtocolClient::_headers(const std::string& upload_id) const {
+    return {{proto::TOKEN_HEADER, token_}, {proto::UPLOAD_HEADER, upload_id}};
+}
 
 HealthReply ProtocolClient::health() {
     const std::string url = base_url_ + proto::PATH_HEALTH;
@@ -209,9 +211,9 @@ HealthReply ProtocolClient::health() {
 }
 
 TokenCheck ProtocolClient::check_token() {
-    const HttpReply reply =
-        session_.get(base_url_ + proto::PATH_UPLOAD_STATUS,
-                     {{proto::FIELD_UPLOAD_ID, PROBE_UPLOAD_ID}}, _headers(), STATUS_LIMITS);
+    const HttpReply reply = session_.get(base_url_ + proto::PATH_UPLOAD_STATUS,
+                                         {{proto::FIELD_UPLOAD_ID, PROBE_UPLOAD_ID}},
+                                         _headers(PROBE_UPLOAD_ID), STATUS_LIMITS);
     TokenCheck check;
     check.status = reply.status;
     check.body = reply.body;
@@ -227,8 +229,8 @@ std::optional<UploadStatus> ProtocolClient::upload_status(const std::string& upl
     if (cancelled_ && cancelled_()) throw Cancelled();
     const std::string url = base_url_ + proto::PATH_UPLOAD_STATUS;
     const HttpReply reply = send([&] {
-        return session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), STATUS_LIMITS,
-                            cancelled_);
+        return session_.get(url, {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(upload_id),
+                            STATUS_LIMITS, cancelled_);
     });
     Json parsed;
     const bool protocol = protocol_body(reply, parsed);
@@ -266,7 +268,8 @@ std::optional<FiledUpload> ProtocolClient::upload_result(const std::string& uplo
     if (cancelled_ && cancelled_()) throw Cancelled();
     const HttpReply reply = send([&] {
         return session_.get(base_url_ + proto::PATH_UPLOAD_RESULT,
-                            {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(), STATUS_LIMITS);
+                            {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(upload_id),
+                            STATUS_LIMITS);
     });
     if (busy_status(reply.status))
         throw TransientFailure("HTTP " + std::to_string(reply.status), FailureKind::server_error,
@@ -306,7 +309,7 @@ std::chrono::duration<double> ProtocolClient::send_chunk(const ChunkRequest& chu
              {proto::FIELD_CHUNK_INDEX, i_text},
              {proto::FIELD_FILE_SIZE, std::to_string(chunk.file_size)},
              {proto::FIELD_FILE_SHA256, chunk.file_sha256}},
-            part, _headers(), chunk_limits(part.length), cancelled_);
+            part, _headers(chunk.upload_id), chunk_limits(part.length), cancelled_);
     });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - sent_from;
     Json parsed;
@@ -331,7 +334,7 @@ FiledUpload ProtocolClient::finalize(const std::string& upload_id, const std::st
                                      std::uint64_t file_size, const std::string& file_hash) {
     const HttpReply reply = send([&] {
         return session_.post_form(base_url_ + proto::PATH_FINALIZE_UPLOAD,
-                                  {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(),
+                                  {{proto::FIELD_UPLOAD_ID, upload_id}}, _headers(upload_id),
                                   FINALIZE_LIMITS);
     });
     Json result;

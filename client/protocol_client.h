@@ -121,7 +121,8 @@ class ProtocolClient {
                          std::uint64_t file_size, const std::string& file_hash);
 
   private:
-    HttpFields _headers() const;
+    // The token and the upload the request is about.
+    HttpFields _headers(const std::string& upload_id) const;
 
     std::string base_url_;
     std::string token_;

@@ -14,6 +14,10 @@ inline constexpr const char* PATH_FINALIZE_UPLOAD = "/finalize_upload";
 inline constexpr const char* PATH_UPLOAD_RESULT = "/upload_result";
 
 inline constexpr const char* TOKEN_HEADER = "X-API-Token";
+// The upload a request is about, repeated as a header so that a load balancer can keep every
+// request of one upload on one server (whose running digest then covers every chunk). Servers
+// read the upload ID from the query or the form only and ignore this header.
+inline constexpr const char* UPLOAD_HEADER = "X-Velkaro-Upload";
 
 // Form fields and query parameters.
 inline constexpr const char* FIELD_UPLOAD_ID = "upload_id";

@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
-"""Several `velkaro serve` on one base folder behind haproxy (round robin per request), several
-`velkaro send` at once through it, servers SIGKILLed and restarted at seeded moments; then every
-source is in final/ exactly once and byte-identical, nothing partial or hidden is there, and
-temp/ holds nothing but the records of finished uploads.
+"""Several `velkaro serve` on one base folder behind haproxy, several `velkaro send` at once
+through it, servers SIGKILLed and restarted at seeded moments; then every source is in final/
+exactly once and byte-identical, nothing partial or hidden is there, and temp/ holds nothing but the
+records of finished uploads.
+
+haproxy balances on the header that carries each request's upload ID, with a consistent hash, so
+every request of one upload reaches one server (whose running digest then covers all its chunks)
+while that server is up; --balance roundrobin spreads the requests one by one instead. With
+--check-sticky (no kills), each server's log must show that every upload's chunks and its
+finalisation reached one server only, and that the uploads were spread over more than one.
 
 The base folder is a local folder, or, with --cephfs-env FILE (the cephfs.env of the test
 cluster), a CephFS with each server on its own ceph-fuse mount (its own client session, as a
@@ -17,6 +23,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import subprocess
@@ -62,21 +69,29 @@ class Server:
             self.log.close()
 
 
-class Balancer:
-    """haproxy on 127.0.0.1 with a config this script writes: round robin per request, failed
-    requests sent to another server, servers checked on /health every 200 ms."""
+# The header the client repeats every request's upload ID in.
+UPLOAD_HEADER = "X-Velkaro-Upload"
 
-    def __init__(self, root, servers):
+
+class Balancer:
+    """haproxy on 127.0.0.1 with a config this script writes: one upload's requests to one server
+    (a consistent hash of the upload header; requests without it round robin), or round robin per
+    request; failed requests sent to another server, servers checked on /health every 200 ms."""
+
+    def __init__(self, root, servers, balance="upload"):
         self.port = free_port()
         cfg = root / "haproxy.cfg"
+        if balance == "upload":
+            balancing = [f"    balance hdr({UPLOAD_HEADER})", "    hash-type consistent"]
+        else:
+            balancing = ["    balance roundrobin"]
         lines = [
             "global", "    maxconn 512",
             "defaults", "    mode http", "    timeout connect 2s", "    timeout client 180s",
             "    timeout server 180s", "    timeout http-request 30s", "    retries 3",
             "    option redispatch 1",
             "frontend velkaro", f"    bind 127.0.0.1:{self.port}", "    default_backend receivers",
-            "backend receivers", "    balance roundrobin", "    option httpchk GET /health",
-        ]
+            "backend receivers"] + balancing + ["    option httpchk GET /health"]
         lines += [f"    server {s.name} 127.0.0.1:{s.port} check inter 200ms fall 1 rise 1"
                   for s in servers]
         cfg.write_text("\n".join(lines) + "\n")
@@ -160,6 +175,35 @@ class Cluster:
     def check(self, sources):
         check_final(self.base, sources, complete=True)
         check_temp_clean(self.base)
+        if self.args.check_sticky:
+            self.check_sticky(sources)
+
+    def check_sticky(self, sources):
+        """Every upload's chunks, and its finalisation, reached one server; uploads reached more
+        than one server. Read from each server's own log files."""
+        chunks, stored, filed = {}, {}, {}  # upload -> servers; file name -> servers (x2)
+        for s in self.servers:
+            for log in sorted(self.logs.glob(f"{s.name}-*.log")):
+                text = log.read_text(errors="replace")
+                for upload, name in re.findall(
+                        r"Chunk recebido \| upload_id=(\S+) \| arquivo=(.+?) \| ", text):
+                    chunks.setdefault(upload, set()).add(s.name)
+                    stored.setdefault(name, set()).add(s.name)
+                for name in re.findall(r"Upload finalizado \| arquivo=(.+?) \| ", text):
+                    filed.setdefault(name, set()).add(s.name)
+        if not chunks:
+            raise Failed("no server logged a stored chunk")
+        split = {u: sorted(names) for u, names in chunks.items() if len(names) > 1}
+        if split:
+            raise Failed(f"uploads whose chunks reached several servers: {split}")
+        used = set().union(*chunks.values())
+        if len(self.servers) > 1 and len(used) < 2:
+            raise Failed(f"every upload reached {sorted(used)}: the balancer did not spread them")
+        # Finalised where its chunks are, so by the server that holds its running digest.
+        for source in sources:
+            if source.name in stored and filed.get(source.name) != stored[source.name]:
+                raise Failed(f"{source.name}: chunks on {sorted(stored[source.name])}, "
+                             f"finalised on {sorted(filed.get(source.name, set()))}")
 
     # -- running ---------------------------------------------------------------------------------
 
@@ -184,7 +228,7 @@ class Cluster:
         done_rounds = [0] * args.senders
         for s in self.servers:
             s.start()
-        self.balancer = Balancer(self.root, self.servers)
+        self.balancer = Balancer(self.root, self.servers, args.balance)
         started = time.monotonic()
         running = {n: self.send(n, q) for n, q in enumerate(queues)}
         attempts = {n: 1 for n in running}
@@ -262,12 +306,18 @@ def main():
                         help="seconds between kills, drawn from this range")
     parser.add_argument("--attempts", type=int, default=40, help="runs of one sender at most")
     parser.add_argument("--limit", type=float, default=240, help="seconds for the whole run")
+    parser.add_argument("--balance", choices=("upload", "roundrobin"), default="upload",
+                        help="haproxy: one server per upload (hash of its header) or per request")
+    parser.add_argument("--check-sticky", action="store_true",
+                        help="check in the logs that each upload stayed on one server (no kills)")
     parser.add_argument("--cephfs-env", help="cephfs.env of the test cluster: run on CephFS")
     parser.add_argument("--bench", action="store_true", help="print the figures as JSON")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1, 2**31)
+    if args.check_sticky and (args.kills or args.balance != "upload"):
+        parser.error("--check-sticky needs --kills 0 and --balance upload")
     if args.cephfs_env is not None and not Path(args.cephfs_env).exists():
         print(f"CephFS fora: {args.cephfs_env} nao existe (o cluster de teste precisa de root)")
         return SKIP
