@@ -35,6 +35,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "suppo
 from processes import free_port, sha256_file  # noqa: E402
 
 MIB = 1024 * 1024
+GIB = 1024 * MIB
 TOKEN = "bench-token-0123456789"
 
 
@@ -64,9 +65,9 @@ def peak_rss_mib(pid):
 
 
 class Server:
-    def __init__(self, binary, base, log_path, tls=None, extra=(), extra_env=None):
+    def __init__(self, binary, base, log_path, tls=None, extra=(), extra_env=None, wrapper=()):
         """`tls`: (certificate, key) files to serve HTTPS with; `extra`: more options, with
-        `extra_env` beside them."""
+        `extra_env` beside them; `wrapper`: a command the server runs under (its only child)."""
         self.base = Path(base)
         self.port = free_port()
         env = dict(os.environ, VELKARO_TOKEN=TOKEN, **(extra_env or {}))
@@ -77,7 +78,9 @@ class Server:
         if tls:
             cmd += ["--tls-cert", str(tls[0]), "--tls-key", str(tls[1])]
             context = ssl.create_default_context(cafile=str(tls[0]))
-        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self.proc = subprocess.Popen(list(wrapper) + cmd, stdout=self.log, stderr=subprocess.STDOUT,
+                                     env=env)
+        self.pid = self.proc.pid
         self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
         deadline = time.monotonic() + 15
         while True:
@@ -90,11 +93,14 @@ class Server:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise BenchError(f"velkaro serve did not start (see {log_path})")
             time.sleep(0.05)
+        if wrapper:
+            children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text()
+            self.pid = int(children.split()[0])
 
     def stop(self):
         """Stops the server; returns its peak RSS in MiB."""
-        rss = peak_rss_mib(self.proc.pid)
-        self.proc.send_signal(signal.SIGTERM)
+        rss = peak_rss_mib(self.pid)
+        os.kill(self.pid, signal.SIGTERM)
         code = wait_child(self.proc, timeout=30)
         self.log.close()
         if code != 0:
@@ -102,7 +108,7 @@ class Server:
         return rss
 
     def cpu_seconds(self):
-        return cpu_seconds_of(self.proc.pid)
+        return cpu_seconds_of(self.pid)
 
     def final_files(self):
         final = self.base / "final"
@@ -445,6 +451,7 @@ class Bench:
         (self.work / "src").mkdir(parents=True)
         (self.work / "logs").mkdir()
         self.big = MIB * (64 if self.quick else 1024)
+        self.baseline = Path(args.baseline_bin).resolve() / "velkaro" if args.baseline_bin else None
 
     def fresh(self, name):
         """A clean server folder and client folder for one run."""
@@ -469,15 +476,16 @@ class Bench:
 
     def one_big_file(self):
         src = make_file(self.work / "src" / "big.bin", self.big, 1)
-        for chunk_mb, target in ((2, 1.4), (16, 1.25)):
+        for chunk_mb, target in ((2, 1.3), (16, 1.2)):
             scenario = f"1 file of {self.big // MIB} MiB, {chunk_mb} MiB chunks"
-            walls, rates, ratios, srss, crss = [], [], [], [], []
+            walls, rates, ratios, srss, crss, cpu = [], [], [], [], [], []
             for r in range(self.runs):
                 floor = floor_seconds(src, self.work)
                 run_dir = self.fresh(f"big{chunk_mb}-{r}")
                 srv = self.server(run_dir)
                 wall, client_rss = run_send(self.velkaro, srv.url, [src], chunk_mb,
                                             run_dir / "client", run_dir / "send.log")
+                cpu.append(srv.cpu_seconds() * GIB / self.big)
                 server_rss = srv.stop()
                 check_identical(srv, [src])
                 shutil.rmtree(run_dir)
@@ -489,6 +497,7 @@ class Bench:
             self.record(scenario, "wall time", walls, "s")
             self.record(scenario, "throughput", rates, "MiB/s")
             self.record(scenario, "ratio to durable floor (2x sha256 + cp + fsync)", ratios, "x", target)
+            self.record(scenario, "server CPU per GiB received and filed", cpu, "s", 1.6)
             self.record(scenario, "server peak RSS", srss, "MiB", 32)
             self.record(scenario, "client peak RSS", crss, "MiB", 32)
 
@@ -518,13 +527,15 @@ class Bench:
                     floor.append(copy_and_sync_seconds(src, self.work))
                 self.record(scenario, "last chunk reply to ok (with fsync)", latency, "s")
                 self.record(scenario, "durable floor: cp + fsync", floor, "s")
+                self.record(scenario, "ratio to cp + fsync (same run)",
+                            [t / f for t, f in zip(latency, floor)], "x",
+                            1.3 if size >= 4 * GIB else None)
 
     def finalisation_big(self):
-        self.finalisation([self.big], [16])
+        self.finalisation([self.big] if self.quick else [self.big, 4 * GIB], [16])
 
     def finalisation_scaling(self):
-        gib = 1024 * MIB
-        sizes = [64 * MIB] if self.quick else [gib, 4 * gib, 8 * gib]
+        sizes = [64 * MIB] if self.quick else [GIB, 4 * GIB, 8 * GIB]
         self.finalisation(sizes, [1, 16])
 
     def https_big_file(self):
@@ -767,27 +778,39 @@ class Bench:
             raise BenchError(f"{scenario}: {max(failures)} sender(s) failed")
 
     def servers_behind_haproxy(self):
-        """The same four senders through haproxy (round robin per request), to one server and to
-        three servers sharing one base folder, in one run (tests/cluster/cluster.py, no kills)."""
+        """The same four senders through haproxy, to one server and to three servers sharing one
+        base folder, in each run (tests/cluster/cluster.py, no kills): balanced on the upload
+        header (one server per upload), and, for three, round robin per request beside it."""
         if shutil.which("haproxy") is None:
             print("[cluster skipped: haproxy not installed]", file=sys.stderr)
             return
         script = Path(__file__).resolve().parent.parent / "tests" / "cluster" / "cluster.py"
         big = 8 if self.quick else 256
-        for servers in (1, 3):
-            rates = []
-            for r in range(self.runs):
+        setups = [(1, "upload"), (3, "upload"), (3, "roundrobin")]
+        rates = {setup: [] for setup in setups}
+        for r in range(self.runs):
+            for servers, balance in setups:
                 out = subprocess.run(
                     [sys.executable, str(script), "--bin", str(self.bin), "--bench", "--seed",
                      str(300 + r), "--servers", str(servers), "--senders", "4", "--rounds", "1",
                      "--big-mib", str(big), "--small-files", "4", "--small-mib", "4",
-                     "--chunk-mb", "2", "--kills", "0"], capture_output=True, text=True)
+                     "--chunk-mb", "2", "--kills", "0", "--balance", balance],
+                    capture_output=True, text=True)
                 if out.returncode != 0:
-                    raise BenchError(f"cluster with {servers} server(s): {out.stdout}{out.stderr}")
-                rates.append(json.loads(out.stdout.strip().splitlines()[-1])["mib_per_s"])
-            scenario = (f"{servers} server{'s' if servers > 1 else ''} behind haproxy, 4 senders, "
-                        f"{big} MiB + 4 small files each, 2 MiB chunks")
-            self.record(scenario, "aggregate throughput", rates, "MiB/s", better="high")
+                    raise BenchError(f"cluster with {servers} server(s), {balance}: "
+                                     f"{out.stdout}{out.stderr}")
+                rates[(servers, balance)].append(
+                    json.loads(out.stdout.strip().splitlines()[-1])["mib_per_s"])
+        scenario = f"servers behind haproxy, 4 senders, {big} MiB + 4 small files each, 2 MiB chunks"
+        self.record(scenario, "aggregate throughput, 1 server", rates[(1, "upload")], "MiB/s",
+                    better="high")
+        self.record(scenario, "aggregate throughput, 3 servers, one server per upload",
+                    rates[(3, "upload")], "MiB/s", better="high")
+        self.record(scenario, "aggregate throughput, 3 servers, round robin per request",
+                    rates[(3, "roundrobin")], "MiB/s", better="high")
+        self.record(scenario, "3 servers (one per upload) to 1 server (same run)",
+                    [t / o for t, o in zip(rates[(3, "upload")], rates[(1, "upload")])], "x", 1.3,
+                    better="high")
 
     def single_chunk(self):
         src = make_file(self.work / "src" / "big.bin", self.big, 1)
@@ -843,6 +866,81 @@ class Bench:
         self.record(scenario, "chunks held at the cut", held_fraction, "%")
         self.record(scenario, "bytes sent again beyond the missing part", extra, "MiB", chunk_mb)
 
+    def against_baseline(self):
+        """This build beside another one (--baseline-bin, e.g. a build of the commit before the
+        durable "ok"), alternated in each run: the big file at 16 MiB chunks and small files one
+        at a time; then, in one more run each under strace (not timed), the fsyncs the server
+        makes per small file and per GiB."""
+        if self.baseline is None:
+            print("[baseline skipped: no --baseline-bin]", file=sys.stderr, flush=True)
+            return
+        big = make_file(self.work / "src" / "big.bin", self.big, 1)
+        count = 20 if self.quick else 300
+        small = [make_file(self.work / "src" / "bsmall" / f"b{i:04d}.bin", 4096, 7000 + i)
+                 for i in range(count)]
+        builds = {"this build": self.velkaro, "baseline": self.baseline}
+        big_walls = {name: [] for name in builds}
+        small_rates = {name: [] for name in builds}
+        for r in range(self.runs):
+            for name, binary in builds.items():
+                warm(big)
+                run_dir = self.fresh(f"base-big-{r}")
+                srv = Server(binary, run_dir / "server", run_dir / "server.log")
+                wall, _ = run_send(binary, srv.url, [big], 16, run_dir / "client",
+                                   run_dir / "send.log")
+                srv.stop()
+                check_identical(srv, [big])
+                shutil.rmtree(run_dir)
+                big_walls[name].append(wall)
+
+                run_dir = self.fresh(f"base-small-{r}")
+                srv = Server(binary, run_dir / "server", run_dir / "server.log")
+                wall, _ = run_send(binary, srv.url, small, 2, run_dir / "client",
+                                   run_dir / "send.log")
+                srv.stop()
+                check_identical(srv, small)
+                shutil.rmtree(run_dir)
+                small_rates[name].append(count / wall)
+        scenario = f"this build beside the baseline ({self.baseline.parent})"
+        for name in builds:
+            self.record(scenario, f"1 file of {self.big // MIB} MiB, 16 MiB chunks, {name}",
+                        big_walls[name], "s")
+        self.record(scenario, "big file time ratio, this build to baseline (same run)",
+                    [a / b for a, b in zip(big_walls["this build"], big_walls["baseline"])], "x",
+                    1.05)
+        for name in builds:
+            self.record(scenario, f"{count} files of 4 KiB in one queue, {name}",
+                        small_rates[name], "files/s", better="high")
+        self.record(scenario, "small files rate ratio, this build to baseline (same run)",
+                    [a / b for a, b in zip(small_rates["this build"], small_rates["baseline"])],
+                    "x", 0.95, better="high")
+        if shutil.which("strace") is None:
+            print("[fsync counts skipped: strace not installed]", file=sys.stderr, flush=True)
+            return
+        for name, binary in builds.items():
+            per_file = self._fsyncs(binary, small, 2) / count
+            per_gib = self._fsyncs(binary, [big], 16) * GIB / self.big
+            self.record(scenario, f"server fsyncs per small file, {name}", [per_file], "")
+            self.record(scenario, f"server fsyncs per GiB, {name}", [per_gib], "")
+
+    def _fsyncs(self, binary, files, chunk_mb):
+        """fsync and fdatasync calls of a server (all its threads) that receives `files`."""
+        run_dir = self.fresh("fsyncs")
+        counts = run_dir / "strace.txt"
+        srv = Server(binary, run_dir / "server", run_dir / "server.log",
+                     wrapper=["strace", "-f", "-c", "-e", "trace=fsync,fdatasync", "-o",
+                              str(counts)])
+        run_send(binary, srv.url, files, chunk_mb, run_dir / "client", run_dir / "send.log")
+        srv.stop()
+        check_identical(srv, files)
+        calls = 0
+        for line in counts.read_text().splitlines():
+            fields = line.split()
+            if fields and fields[-1] in ("fsync", "fdatasync"):
+                calls += int(fields[3])  # % time, seconds, usecs/call, calls, [errors]
+        shutil.rmtree(run_dir)
+        return calls
+
     def panel_hashing(self):
         tool = self.bin / "panel_hash_bench"
         if not tool.exists():
@@ -884,6 +982,7 @@ class Bench:
                  ("resume", self.cut_and_resume), ("panel", self.panel_hashing),
                  ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling),
                  ("psmall", self.small_files_parallel), ("link", self.long_link),
+                 ("baseline", self.against_baseline),
                  ("bucket", self.bucket_big_file)]
         for name, step in steps:
             # The scaling series writes up to 16 GiB: only when asked for.
@@ -911,11 +1010,13 @@ def main():
     parser.add_argument("--bin", default="build-release/bin", help="folder with velkaro")
     parser.add_argument("--quick", action="store_true", help="small sizes, one run, for CI")
     parser.add_argument("--runs", type=int, help="runs per figure (default 3, quick 1)")
+    parser.add_argument("--baseline-bin",
+                        help="folder with another build's velkaro, run beside this one (baseline)")
     parser.add_argument("--workdir", default="/tmp/velkaro-bench")
     parser.add_argument("--out", default="bench/out/results.json")
     parser.add_argument("--only", nargs="*",
                         help="big https small concurrent cluster single resume panel finalise psmall link "
-                        "bucket scaling (scaling not by default)")
+                        "baseline bucket scaling (scaling not by default)")
     args = parser.parse_args()
 
     bench = Bench(args)
