@@ -20,6 +20,7 @@
 #include "server/names.h"
 #include "server/server_state.h"
 #include "server/store/chunk_files.h"
+#include "server/store/chunk_writeback.h"
 #include "server/store/finalization.h"
 #include "server/store/storage_recovery.h"
 
@@ -103,6 +104,7 @@ void ChunkSink::close() {
     flush();
     // Not synced (a chunk lost to a power cut costs its resend), but never vouched for unchecked.
     keep_chunk_proof(fd_.get(), path_);
+    if (write_back_) start_writeback(fd_.get(), 0, 0);
     // The file as written, to know it again once it bears its final name.
     if (::fstat(fd_.get(), &file_) != 0) throw system_failure(errno, path_.string());
     fd_.close_checked(path_);
@@ -201,7 +203,10 @@ std::unique_ptr<ChunkSink> UploadStore::open_chunk(const ChunkParams* params) {
         if (::fstat(fd.get(), &held) != 0 || ::stat(templ.c_str(), &named) != 0 ||
             !same_file(held, named))
             continue;
+        const bool write_back =
+            params && write_back_on_arrival(fd.get(), params->total_chunks, params->file_size);
         auto sink = std::make_unique<ChunkSink>(fs::path(templ), std::move(fd), std::move(lock));
+        if (write_back) sink->write_back_on_close();
         // Fed from a copy taken now; a copy that has gone stale by the time the chunk is stored
         // is caught by the stamp a finalisation checks.
         if (params) {

@@ -69,6 +69,8 @@ class ChunkSink : public http::FileSink {
     void set_limit(std::uint64_t bytes) { limit_ = bytes; }
     std::uint64_t received() const { return written_; }
     std::uint64_t size() const { return written_; }
+    // Starts the chunk's write-back as soon as it is complete (see chunk_writeback.h).
+    void write_back_on_close() { write_back_ = true; }
 
   private:
     static constexpr size_t WRITE_BLOCK = 256 * 1024;
@@ -84,6 +86,7 @@ class ChunkSink : public http::FileSink {
     std::uint64_t written_ = 0;
     std::optional<std::uint64_t> limit_;
     bool closed_ = false;
+    bool write_back_ = false;
     struct stat file_ {};
 };
 
