@@ -52,6 +52,7 @@
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
 #include "gui/tls_fields.h"
+#include "gui/token_store.h"
 #include "gui/ui_bridge.h"
 #include "protocol/protocol.h"
 
@@ -103,7 +104,18 @@ QGroupBox* ClientPanel::build_config_frame() {
     grid->setContentsMargins(CELL_SPACING, CELL_SPACING, CELL_SPACING, CELL_SPACING);
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(CELL_SPACING);
+    make_config_fields(frame);
+    lay_out_config_fields(grid, frame);
+    grid->addLayout(build_config_buttons(frame), 4, 0, 1, 4);
+    // Spare width goes past the entries, which ask for their own width and give way below it.
+    grid->setColumnStretch(3, 1);
+    config_grid_ = grid;
+    setTabOrder(client_token_var, remember_token_var);
+    setTabOrder(remember_token_var, chunk_var);
+    return frame;
+}
 
+void ClientPanel::make_config_fields(QWidget* frame) {
     client_url_var = new Entry(local_text(DEFAULT_SERVER_URL), frame);
     set_width_in_chars(client_url_var, 50);
     client_token_var = new Entry(local_text(DEFAULT_TOKEN), frame);
@@ -117,17 +129,23 @@ QGroupBox* ClientPanel::build_config_frame() {
     client_url_var->setToolTip(QStringLiteral("Endereco do servidor, como http://HOST:8000"));
     tooltip_follows_text(client_url_var);
     remember_token_var = new QCheckBox(QStringLiteral("Lembrar token"), frame);
-    remember_token_var->setToolTip(
-        QStringLiteral("Guardar o token neste computador, num arquivo que so o seu usuario le"));
+    token_note_var = new QLabel(frame);
+    show_token_place(remember_token_var, token_note_var);
+    connect(remember_token_var, &QCheckBox::toggled, this,
+            [this] { show_token_place(remember_token_var, token_note_var); });
     parallel_var = new Entry(QStringLiteral("1"), frame);
     set_width_in_chars(parallel_var, 4);
     // Created here so that Tab reaches it right after the chunk field.
     tls_fields = new ClientTlsFields(dialogs_, frame);
+    tooltip_follows_text(tls_fields->ca_var);
+    tooltip_follows_text(tls_fields->pin_var);
     // Enter in any of the three starts the queue, as "Iniciar Fila" would.
     for (QLineEdit* entry : {client_url_var, client_token_var, chunk_var, parallel_var}) {
         connect(entry, &QLineEdit::returnPressed, this, [this] { start_upload(); });
     }
+}
 
+void ClientPanel::lay_out_config_fields(QGridLayout* grid, QWidget* frame) {
     const auto add_row = [&](int row, const QString& caption, QLineEdit* entry) {
         auto* label = new QLabel(caption, frame);
         label->setBuddy(entry);
@@ -137,29 +155,32 @@ QGroupBox* ClientPanel::build_config_frame() {
     add_row(0, QStringLiteral("URL do servidor:"), client_url_var);
     add_row(1, QStringLiteral("Token:"), client_token_var);
     grid->addWidget(remember_token_var, 1, 2, Qt::AlignLeft);
-    add_row(2, QStringLiteral("Chunk (MB):"), chunk_var);
     // Beside the chunk size: how many requests a run keeps in flight (1, the default, sends one
     // file after another as always).
-    {
-        grid->removeWidget(chunk_var);
-        auto* row = new QHBoxLayout();
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(10);
-        row->addWidget(chunk_var);
-        auto* label = new QLabel(QStringLiteral("Envios simultaneos:"), frame);
-        label->setBuddy(parallel_var);
-        row->addWidget(label);
-        row->addWidget(parallel_var);
-        row->addStretch(1);
-        grid->addLayout(row, 2, 1);
-    }
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addWidget(chunk_var);
+    auto* parallel_label = new QLabel(QStringLiteral("Envios simultaneos:"), frame);
+    parallel_label->setBuddy(parallel_var);
+    row->addWidget(parallel_label);
+    row->addWidget(parallel_var);
+    row->addStretch(1);
+    // Under "Lembrar token", where the row has room to spare.
+    row->addWidget(token_note_var);
+    auto* chunk_label = new QLabel(QStringLiteral("Chunk (MB):"), frame);
+    chunk_label->setBuddy(chunk_var);
+    grid->addWidget(chunk_label, 2, 0, Qt::AlignLeft);
+    grid->addLayout(row, 2, 1, 1, 3);
     // Which HTTPS servers to trust; left empty, the system's certificates decide.
     auto* tls_label = new QLabel(QStringLiteral("HTTPS:"), frame);
     tls_label->setBuddy(tls_fields->ca_var);
     grid->addWidget(tls_label, 3, 0, Qt::AlignLeft);
     grid->addWidget(tls_fields, 3, 1);
+}
 
-    // The buttons and, to their right, the status line they change share one row.
+// The buttons and, to their right, the status line they change share one row.
+QHBoxLayout* ClientPanel::build_config_buttons(QWidget* frame) {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 2, 0, 0);
     buttons->setSpacing(5);
@@ -176,20 +197,11 @@ QGroupBox* ClientPanel::build_config_frame() {
     buttons->addSpacing(15);
     client_status_var = new QLabel(QStringLiteral("Status: aguardando"), frame);
     buttons->addWidget(client_status_var, 1);
-    grid->addLayout(buttons, 4, 0, 1, 4);
-    // Spare width goes past the entries, which ask for their own width and give way below it.
-    grid->setColumnStretch(3, 1);
-    config_grid_ = grid;
-    tooltip_follows_text(tls_fields->ca_var);
-    tooltip_follows_text(tls_fields->pin_var);
-    setTabOrder(client_token_var, remember_token_var);
-    setTabOrder(remember_token_var, chunk_var);
-
     connect(test_btn, &QPushButton::clicked, this, [this] { test_connection(); });
     connect(upload_btn, &QPushButton::clicked, this, [this] { start_upload(); });
     connect(cancel_btn, &QPushButton::clicked, this, [this] { cancel_upload(); });
     connect(pause_btn, &QPushButton::clicked, this, [this] { pause_or_continue(); });
-    return frame;
+    return buttons;
 }
 
 QGroupBox* ClientPanel::build_queue_frame() {

@@ -16,6 +16,7 @@
 class QAction;
 class QCheckBox;
 class QGridLayout;
+class QHBoxLayout;
 class QSettings;
 class QSplitter;
 class QTimer;
@@ -77,7 +78,7 @@ class ClientPanel : public QWidget {
                             std::function<QString()> running_server_token = {});
 
     // The settings kept between launches; the token only while "Lembrar token" is ticked.
-    void load_settings(const QSettings& settings);
+    void load_settings(QSettings& settings);
     void save_settings(QSettings& settings) const;
     // Offers to queue again the files whose uploads the journal holds as unfinished and that are
     // still there unchanged; returns how many were queued.
@@ -133,6 +134,8 @@ class ClientPanel : public QWidget {
     ClientTlsFields* tls_fields;
     QPushButton* local_server_btn = nullptr;  // only where the window has a server
     QCheckBox* remember_token_var;
+    // Beside it while the token is kept in the settings file rather than a keyring.
+    QLabel* token_note_var;
     // Where the file picker opens: the folder of the last files picked.
     QString last_folder;
     // The table's row menu, in its order: "Tentar novamente", "Remover", "Abrir pasta",
@@ -160,6 +163,9 @@ class ClientPanel : public QWidget {
 
   private:
     QGroupBox* build_config_frame();
+    void make_config_fields(QWidget* frame);
+    void lay_out_config_fields(QGridLayout* grid, QWidget* frame);
+    QHBoxLayout* build_config_buttons(QWidget* frame);
     // Enables and locks the controls as the run and the connection test stand.
     void apply_controls();
     void set_run_state(ClientRun run);

@@ -53,6 +53,7 @@
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
 #include "gui/tls_fields.h"
+#include "gui/token_store.h"
 #include "gui/ui_bridge.h"
 #include "protocol/protocol.h"
 
@@ -104,7 +105,7 @@ ParallelCheck check_parallel_text(const QString& text) {
     return out;
 }
 
-void ClientPanel::load_settings(const QSettings& settings) {
+void ClientPanel::load_settings(QSettings& settings) {
     const auto text = [&settings](const char* k, QLineEdit* field) {
         if (settings.contains(key(k))) field->setText(settings.value(key(k)).toString());
     };
@@ -116,7 +117,11 @@ void ClientPanel::load_settings(const QSettings& settings) {
     last_folder = settings.value(key(KEY_FOLDER)).toString();
     const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
     remember_token_var->setChecked(remember);
-    if (remember) text(KEY_TOKEN, client_token_var);
+    if (remember) {
+        if (const auto token = load_token(settings, key(KEY_TOKEN)))
+            client_token_var->setText(*token);
+    }
+    show_token_place(remember_token_var, token_note_var);
     if (settings.contains(key(KEY_SPLITTER)))
         splitter->restoreState(settings.value(key(KEY_SPLITTER)).toByteArray());
     const QString history = settings.value(key(KEY_HISTORY)).toString();
@@ -136,11 +141,12 @@ void ClientPanel::save_settings(QSettings& settings) const {
     const bool remember = remember_token_var->isChecked();
     settings.setValue(key(KEY_REMEMBER), remember);
     if (remember) {
-        settings.setValue(key(KEY_TOKEN), client_token_var->text());
+        save_token(settings, key(KEY_TOKEN), client_token_var->text());
     } else {
         // Unticking forgets a token kept before.
-        settings.remove(key(KEY_TOKEN));
+        forget_token(settings, key(KEY_TOKEN));
     }
+    show_token_place(remember_token_var, token_note_var);
     settings.setValue(key(KEY_SPLITTER), splitter->saveState());
     settings.setValue(key(KEY_HISTORY), QString::fromStdString(transfers->history_json().dump(
                                             -1, ' ', false, Json::error_handler_t::replace)));

@@ -11,7 +11,7 @@ const QString WIDEST_SUFFIX = QStringLiteral(" | 100.00%");
 }  // namespace
 
 ProgressText::ProgressText(const QString& initial, QWidget* parent)
-    : QWidget(parent), text_(initial) {
+    : QWidget(parent), initial_(initial), text_(initial) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     shown_text_.setTextFormat(Qt::PlainText);
     shown_text_.setPerformanceHint(QStaticText::AggressiveCaching);
@@ -21,14 +21,19 @@ QSize ProgressText::sizeHint() const {
     return QSize(fontMetrics().horizontalAdvance(text()), fontMetrics().height());
 }
 
-QSize ProgressText::minimumSizeHint() const { return QSize(0, fontMetrics().height()); }
+// The idle text ("Nenhum upload iniciado") always shows whole; longer texts of a run give way.
+QSize ProgressText::minimumSizeHint() const {
+    return QSize(fontMetrics().horizontalAdvance(initial_), fontMetrics().height());
+}
 
 void ProgressText::lay_out_text() {
     const QFontMetrics fm = fontMetrics();
     QString shown = text_;
-    if (fm.horizontalAdvance(text_ + WIDEST_SUFFIX) > width()) {
-        shown = fm.elidedText(text_, Qt::ElideMiddle,
-                              std::max(0, width() - fm.horizontalAdvance(WIDEST_SUFFIX)));
+    // Room for a suffix only when there is one: an idle text ("Nenhum upload iniciado") has the
+    // whole line.
+    const int room = suffix_.isEmpty() ? 0 : fm.horizontalAdvance(WIDEST_SUFFIX);
+    if (fm.horizontalAdvance(text_) + room > width()) {
+        shown = fm.elidedText(text_, Qt::ElideMiddle, std::max(0, width() - room));
     }
     shown_text_.setText(shown);
     shown_text_.prepare(QTransform(), font());
@@ -38,8 +43,10 @@ void ProgressText::lay_out_text() {
 
 QRect ProgressText::set_text(const QString& text, const QString& suffix) {
     if (text == text_ && suffix == suffix_) return {};
+    // A suffix coming or going changes the room the text has.
+    const bool room_changed = suffix.isEmpty() != suffix_.isEmpty();
     suffix_ = suffix;
-    if (text != text_ || !laid_out_) {
+    if (text != text_ || !laid_out_ || room_changed) {
         text_ = text;
         laid_out_ = false;
         return rect();

@@ -11,7 +11,7 @@ namespace velkaro {
 // short suffix that changes at every step ("{text} | 12.34%"). The text is laid out once and
 // kept; a step lays out and paints only the suffix, and unlike a label a new text never asks
 // the window to lay itself out again. A text too long for the line is shortened in the middle
-// so that the suffix always shows.
+// so that the suffix always shows; the initial text is never shortened.
 class ProgressText : public QWidget {
   public:
     explicit ProgressText(const QString& initial, QWidget* parent = nullptr);
@@ -32,6 +32,7 @@ class ProgressText : public QWidget {
   private:
     void lay_out_text();
 
+    QString initial_;
     QString text_;
     QString suffix_;
     QStaticText shown_text_;

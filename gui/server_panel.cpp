@@ -33,6 +33,7 @@
 #include "gui/panel_widgets.h"
 #include "gui/random_token.h"
 #include "gui/tls_fields.h"
+#include "gui/token_store.h"
 #include "server/port_rule.h"
 #include "server/server_app.h"
 #include "server/server_state.h"
@@ -159,7 +160,7 @@ QString key(const char* k) { return QString::fromLatin1(k); }
 constexpr auto SENDER_QUIET = std::chrono::seconds(60);
 }  // namespace
 
-void ServerPanel::load_settings(const QSettings& settings) {
+void ServerPanel::load_settings(QSettings& settings) {
     const auto text = [&settings](const char* k, QLineEdit* field) {
         if (settings.contains(key(k))) field->setText(settings.value(key(k)).toString());
     };
@@ -170,7 +171,11 @@ void ServerPanel::load_settings(const QSettings& settings) {
     text(KEY_KEY, tls_fields->key_var);
     const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
     remember_token_var->setChecked(remember);
-    if (remember) text(KEY_TOKEN, server_token_var);
+    if (remember) {
+        if (const auto token = load_token(settings, key(KEY_TOKEN)))
+            server_token_var->setText(*token);
+    }
+    show_token_place(remember_token_var, token_note_var);
     unicode_names_var->setChecked(settings.value(key(KEY_UNICODE_NAMES), false).toBool());
 }
 
@@ -184,10 +189,11 @@ void ServerPanel::save_settings(QSettings& settings) const {
     settings.setValue(key(KEY_REMEMBER), remember);
     settings.setValue(key(KEY_UNICODE_NAMES), unicode_names_var->isChecked());
     if (remember) {
-        settings.setValue(key(KEY_TOKEN), server_token_var->text());
+        save_token(settings, key(KEY_TOKEN), server_token_var->text());
     } else {
-        settings.remove(key(KEY_TOKEN));
+        forget_token(settings, key(KEY_TOKEN));
     }
+    show_token_place(remember_token_var, token_note_var);
 }
 
 std::vector<UploadInProgress> ServerPanel::uploads_being_received() const {
@@ -228,7 +234,29 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->setContentsMargins(5, 5, 5, 5);
     grid->setHorizontalSpacing(10);
     grid->setVerticalSpacing(10);
+    make_config_fields(frame);
+    // Under the addresses, so the rows above keep their width.
+    grid->addLayout(build_token_row(frame), 7, 0, 1, 5);
+    // Certificate and key for HTTPS; left empty, the server speaks plain HTTP as before.
+    tls_fields = new ServerTlsFields(dialogs_, frame);
+    lay_out_config_fields(grid, frame);
+    grid->addLayout(build_server_buttons(frame), 4, 0, 1, 5);
+    build_status_rows(grid, frame);
+    grid->setColumnStretch(4, 1);
+    set_config_tab_order();
+    for (QLineEdit* field : {server_dir_var, tls_fields->cert_var, tls_fields->key_var}) {
+        const QString purpose = field->toolTip();
+        const auto update = [field, purpose](const QString& text) {
+            field->setToolTip(text.isEmpty() ? purpose
+                                             : (purpose.isEmpty() ? text : purpose + "\n" + text));
+        };
+        connect(field, &QLineEdit::textChanged, field, update);
+        update(field->text());
+    }
+    return frame;
+}
 
+void ServerPanel::make_config_fields(QWidget* frame) {
     server_host_var = new Entry(QString::fromLatin1(DEFAULT_HOST), frame);
     set_width_in_chars(server_host_var, 20);
     server_port_var = new Entry(QString::number(DEFAULT_PORT), frame);
@@ -237,8 +265,11 @@ QGroupBox* ServerPanel::build_config_frame() {
     server_token_var->setEchoMode(QLineEdit::Password);
     set_width_in_chars(server_token_var, 50);
     remember_token_var = new QCheckBox(QStringLiteral("Lembrar token"), frame);
-    remember_token_var->setToolTip(
-        QStringLiteral("Guardar o token neste computador, num arquivo que so o seu usuario le"));
+    token_note_var = new QLabel(frame);
+    token_note_var->setWordWrap(true);
+    show_token_place(remember_token_var, token_note_var);
+    connect(remember_token_var, &QCheckBox::toggled, this,
+            [this] { show_token_place(remember_token_var, token_note_var); });
     server_dir_var = new Entry(QFile::decodeName((APP_DIR / "ostrivel_data").c_str()), frame);
     set_width_in_chars(server_dir_var, 80);
     choose_btn = new QPushButton(QStringLiteral("&Escolher"), frame);
@@ -246,7 +277,10 @@ QGroupBox* ServerPanel::build_config_frame() {
     unicode_names_var->setToolTip(
         QStringLiteral("Nomes de arquivo recebidos mantem letras acentuadas e de outras escritas; "
                        "sem esta opcao, so letras e digitos ASCII"));
+    connect(choose_btn, &QPushButton::clicked, this, [this] { choose_server_dir(); });
+}
 
+void ServerPanel::lay_out_config_fields(QGridLayout* grid, QWidget* frame) {
     const auto label = [&](const QString& text, QLineEdit* buddy) {
         auto* l = new QLabel(text, frame);
         l->setBuddy(buddy);
@@ -259,46 +293,45 @@ QGroupBox* ServerPanel::build_config_frame() {
     grid->addWidget(server_port_var, 0, 3, Qt::AlignLeft);
     grid->addWidget(label(QStringLiteral("Token:"), server_token_var), 1, 0, Qt::AlignLeft);
     grid->addWidget(server_token_var, 1, 1, 1, 2, Qt::AlignLeft);
-    {
-        // The token's own controls: keep it, make a new one, hand it to the senders.
-        auto* token_row = new QHBoxLayout();
-        token_row->setContentsMargins(0, 0, 0, 0);
-        token_row->setSpacing(5);
-        gen_token_btn = new QPushButton(QStringLiteral("&Gerar token"), frame);
-        gen_token_btn->setToolTip(QStringLiteral("Troca o token por um novo, aleatorio"));
-        copy_token_btn = new QPushButton(QStringLiteral("C&opiar token"), frame);
-        copy_token_btn->setToolTip(
-            QStringLiteral("Copia o token, para o campo Token de quem envia"));
-        grid->addWidget(remember_token_var, 1, 3, Qt::AlignLeft);
-        // Under the addresses, so the rows above keep their width: the warning while the
-        // shipped token is in use, and the two buttons that change that.
-        token_warning_var = new QLabel(QString::fromUtf8(DEFAULT_TOKEN_WARNING), frame);
-        token_warning_var->setWordWrap(true);
-        token_warning_var->setStyleSheet(QStringLiteral("QLabel { color: #b00020; }"));
-        token_row->addWidget(token_warning_var, 1);
-        token_row->addWidget(gen_token_btn);
-        token_row->addWidget(copy_token_btn);
-        grid->addLayout(token_row, 7, 0, 1, 5);
-        const auto warn = [this] {
-            token_warning_var->setVisible(server_token_var->text().trimmed().toStdString() ==
-                                          DEFAULT_TOKEN);
-        };
-        connect(server_token_var, &QLineEdit::textChanged, this, warn);
-        warn();
-        connect(gen_token_btn, &QPushButton::clicked, this,
-                [this] { server_token_var->setText(random_token()); });
-        connect(copy_token_btn, &QPushButton::clicked, this, [this] {
-            QGuiApplication::clipboard()->setText(server_token_var->text().trimmed());
-        });
-    }
+    grid->addWidget(remember_token_var, 1, 3, Qt::AlignLeft);
     grid->addWidget(label(QStringLiteral("Pasta base:"), server_dir_var), 2, 0, Qt::AlignLeft);
     grid->addWidget(server_dir_var, 2, 1, 1, 2, Qt::AlignLeft);
     grid->addWidget(choose_btn, 2, 3, Qt::AlignLeft);
-    // Certificate and key for HTTPS; left empty, the server speaks plain HTTP as before.
-    tls_fields = new ServerTlsFields(dialogs_, frame);
     grid->addWidget(label(QStringLiteral("HTTPS:"), tls_fields->cert_var), 3, 0, Qt::AlignLeft);
     grid->addWidget(tls_fields, 3, 1, 1, 3);
+}
 
+// The token's own controls: the warning while the shipped token is in use, where a remembered
+// token is kept, and the two buttons that make a new one and hand it to the senders.
+QHBoxLayout* ServerPanel::build_token_row(QWidget* frame) {
+    auto* token_row = new QHBoxLayout();
+    token_row->setContentsMargins(0, 0, 0, 0);
+    token_row->setSpacing(5);
+    gen_token_btn = new QPushButton(QStringLiteral("&Gerar token"), frame);
+    gen_token_btn->setToolTip(QStringLiteral("Troca o token por um novo, aleatorio"));
+    copy_token_btn = new QPushButton(QStringLiteral("C&opiar token"), frame);
+    copy_token_btn->setToolTip(QStringLiteral("Copia o token, para o campo Token de quem envia"));
+    token_warning_var = new QLabel(QString::fromUtf8(DEFAULT_TOKEN_WARNING), frame);
+    token_warning_var->setWordWrap(true);
+    token_warning_var->setStyleSheet(QStringLiteral("QLabel { color: #b00020; }"));
+    token_row->addWidget(token_warning_var, 1);
+    token_row->addWidget(token_note_var, 1);
+    token_row->addWidget(gen_token_btn);
+    token_row->addWidget(copy_token_btn);
+    const auto warn = [this] {
+        token_warning_var->setVisible(server_token_var->text().trimmed().toStdString() ==
+                                      DEFAULT_TOKEN);
+    };
+    connect(server_token_var, &QLineEdit::textChanged, this, warn);
+    warn();
+    connect(gen_token_btn, &QPushButton::clicked, this,
+            [this] { server_token_var->setText(random_token()); });
+    connect(copy_token_btn, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(server_token_var->text().trimmed()); });
+    return token_row;
+}
+
+QHBoxLayout* ServerPanel::build_server_buttons(QWidget* frame) {
     auto* buttons = new QHBoxLayout();
     buttons->setContentsMargins(0, 5, 0, 5);
     buttons->setSpacing(5);
@@ -312,10 +345,15 @@ QGroupBox* ServerPanel::build_config_frame() {
     // On the button row: beside the folder the tab would not fit 1024 px, and a row of its own
     // would take a line from the log.
     buttons->addWidget(unicode_names_var);
-    grid->addLayout(buttons, 4, 0, 1, 5);
+    connect(start_btn, &QPushButton::clicked, this, [this] { start_server(); });
+    connect(stop_btn, &QPushButton::clicked, this, [this] { stop_server(); });
+    connect(open_dir_btn, &QPushButton::clicked, this, [this] { open_final_dir(); });
+    return buttons;
+}
 
+// The status with, for an HTTPS server, its pin; then the URLs senders reach this server by.
+void ServerPanel::build_status_rows(QGridLayout* grid, QWidget* frame) {
     server_status_var = new QLabel(QStringLiteral("Status: parado"), frame);
-    // The pin of an HTTPS server beside the status: what senders need to trust it.
     auto* status_row = new QHBoxLayout();
     status_row->setSpacing(10);
     status_row->addWidget(server_status_var);
@@ -331,8 +369,9 @@ QGroupBox* ServerPanel::build_config_frame() {
     server_pin_var->hide();
     copy_pin_btn->hide();
     grid->addLayout(status_row, 5, 0, 1, 5);
+    connect(copy_pin_btn, &QPushButton::clicked, this, [this] { copy_pin(); });
 
-    // Where a sender reaches this server: one ready URL a line, to select and copy.
+    // One ready URL a line, to select and copy.
     auto* urls_caption = new QLabel(QStringLiteral("Enderecos:"), frame);
     grid->addWidget(urls_caption, 6, 0, Qt::AlignLeft | Qt::AlignTop);
     server_urls_var = new QLabel(frame);
@@ -343,9 +382,11 @@ QGroupBox* ServerPanel::build_config_frame() {
     urls_caption->setBuddy(server_urls_var);
     grid->addWidget(server_urls_var, 6, 1, 1, 4, Qt::AlignLeft | Qt::AlignTop);
     show_server_urls();
-    grid->setColumnStretch(4, 1);
+}
 
-    // Reading order for the keyboard: the folder row's button comes after its field.
+// Reading order for the keyboard: the folder row's button comes after its field, the token's
+// buttons after the addresses, where they stand.
+void ServerPanel::set_config_tab_order() {
     setTabOrder(server_host_var, server_port_var);
     setTabOrder(server_port_var, server_token_var);
     setTabOrder(server_token_var, server_dir_var);
@@ -356,26 +397,10 @@ QGroupBox* ServerPanel::build_config_frame() {
     setTabOrder(start_btn, stop_btn);
     setTabOrder(stop_btn, open_dir_btn);
     setTabOrder(open_dir_btn, server_urls_var);
-
-    connect(choose_btn, &QPushButton::clicked, this, [this] { choose_server_dir(); });
-    connect(start_btn, &QPushButton::clicked, this, [this] { start_server(); });
-    connect(stop_btn, &QPushButton::clicked, this, [this] { stop_server(); });
-    connect(open_dir_btn, &QPushButton::clicked, this, [this] { open_final_dir(); });
-    connect(copy_pin_btn, &QPushButton::clicked, this, [this] { copy_pin(); });
     setTabOrder(server_token_var, remember_token_var);
     setTabOrder(remember_token_var, server_dir_var);
     setTabOrder(server_urls_var, gen_token_btn);
     setTabOrder(gen_token_btn, copy_token_btn);
-    for (QLineEdit* field : {server_dir_var, tls_fields->cert_var, tls_fields->key_var}) {
-        const QString purpose = field->toolTip();
-        const auto update = [field, purpose](const QString& text) {
-            field->setToolTip(text.isEmpty() ? purpose
-                                             : (purpose.isEmpty() ? text : purpose + "\n" + text));
-        };
-        connect(field, &QLineEdit::textChanged, field, update);
-        update(field->text());
-    }
-    return frame;
 }
 
 QGroupBox* ServerPanel::build_info_frame() {

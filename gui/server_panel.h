@@ -15,6 +15,8 @@
 #include "server/store/uploads_in_progress.h"
 
 class QCheckBox;
+class QGridLayout;
+class QHBoxLayout;
 class QGroupBox;
 class QSettings;
 class QLabel;
@@ -71,7 +73,7 @@ class ServerPanel : public QWidget {
     void copy_pin();
 
     // The settings kept between launches; the token only while "Lembrar token" is ticked.
-    void load_settings(const QSettings& settings);
+    void load_settings(QSettings& settings);
     void save_settings(QSettings& settings) const;
     // Window thread: the server started with the fields as they are.
     std::function<void()> on_settings_used;
@@ -92,6 +94,8 @@ class ServerPanel : public QWidget {
     ServerTlsFields* tls_fields;
     QPushButton* open_dir_btn;
     QCheckBox* remember_token_var;
+    // Beside it while the token is kept in the settings file rather than a keyring.
+    QLabel* token_note_var;
     // Beside the token: a new random token, and the token to the clipboard for the senders.
     QPushButton* gen_token_btn;
     QPushButton* copy_token_btn;
@@ -110,6 +114,12 @@ class ServerPanel : public QWidget {
   private:
     QString running_token_;
     QGroupBox* build_config_frame();
+    void make_config_fields(QWidget* frame);
+    void lay_out_config_fields(QGridLayout* grid, QWidget* frame);
+    QHBoxLayout* build_token_row(QWidget* frame);
+    QHBoxLayout* build_server_buttons(QWidget* frame);
+    void build_status_rows(QGridLayout* grid, QWidget* frame);
+    void set_config_tab_order();
     QGroupBox* build_info_frame();
     QGroupBox* build_log_frame();
     void scroll_log_to_end();

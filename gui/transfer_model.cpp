@@ -25,6 +25,20 @@ const char* const STATUS_TEXTS[] = {
     "aguardando", "calculando hash",       "enviando", "finalizando", "concluido", "falhou",
     "cancelado",  "ja estava no servidor", "pausado"};
 
+// "1 hora 2 minutos 5 segundos": a time as it is said, not as the table shows it.
+QString spoken_duration(double seconds) {
+    if (!(seconds >= 0) || seconds >= 1e9) return QStringLiteral("tempo desconhecido");
+    const auto total = static_cast<long long>(std::ceil(seconds));
+    const auto part = [](long long n, const char* one, const char* many) {
+        return QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+    };
+    QStringList parts;
+    if (total >= 3600) parts.append(part(total / 3600, "hora", "horas"));
+    if (total % 3600 >= 60) parts.append(part(total / 60 % 60, "minuto", "minutos"));
+    if (total % 60 != 0 || parts.isEmpty()) parts.append(part(total % 60, "segundo", "segundos"));
+    return parts.join(QLatin1Char(' '));
+}
+
 }  // namespace
 
 QString status_text(TransferStatus status) {
@@ -72,6 +86,11 @@ QVariant TransferModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     if (role == SORT_ROLE) return sort_key(index.row(), index.column());
+    if (role == Qt::AccessibleTextRole) return spoken(index.row(), index.column());
+    if (role == Qt::AccessibleDescriptionRole) {
+        const QString text = spoken_description(index.row(), index.column());
+        return text.isEmpty() ? QVariant() : text;
+    }
     if (role != Qt::DisplayRole) return {};
     const double speed = shown_speed(index.row());
     switch (index.column()) {
@@ -95,6 +114,48 @@ QVariant TransferModel::data(const QModelIndex& index, int role) const {
         default:
             return {};
     }
+}
+
+QString TransferModel::spoken(int r, int column) const {
+    const TransferRow& row = rows_[static_cast<size_t>(r)];
+    const double speed = shown_speed(r);
+    switch (column) {
+        case NAME:
+            return QFileInfo(row.path).fileName();
+        case SIZE:
+            return row.size < 0 ? QStringLiteral("tamanho desconhecido") : bytes_text(row.size);
+        case STATUS: {
+            const QString status = status_shown(r, RowRate::Clock::now());
+            // The failure's whole text, which the table leaves to a tooltip.
+            if (row.detail.isEmpty() || status.contains(row.detail)) return status;
+            if (row.detail.startsWith(status, Qt::CaseInsensitive)) return row.detail;
+            return status + QStringLiteral(": ") + row.detail;
+        }
+        case PROGRESS: {
+            QString share = QString::number(row.pct, 'f', 1);
+            if (share.endsWith(QStringLiteral(".0"))) share.chop(2);
+            return share + QStringLiteral(" por cento");
+        }
+        case SPEED:
+            return speed > 0 ? speed_text(speed) : QStringLiteral("sem envio agora");
+        case LEFT: {
+            if (speed <= 0 || row.size < 0) return QStringLiteral("tempo restante desconhecido");
+            const double left = static_cast<double>(row.size) * (100.0 - row.pct) / 100.0;
+            return QStringLiteral("faltam ") + spoken_duration(std::max(0.0, left) / speed);
+        }
+        case SAVED:
+            return row.saved_path.isEmpty() ? QStringLiteral("ainda nao salvo no servidor")
+                                            : QStringLiteral("salvo em ") + row.saved_path;
+        default:
+            return {};
+    }
+}
+
+QString TransferModel::spoken_description(int r, int column) const {
+    const TransferRow& row = rows_[static_cast<size_t>(r)];
+    if (column == NAME) return row.path;
+    if (column == STATUS) return row.detail;
+    return {};
 }
 
 QVariant TransferModel::sort_key(int r, int column) const {

@@ -123,6 +123,9 @@ class TransferModel : public QAbstractTableModel {
 
   private:
     QVariant sort_key(int r, int column) const;
+    // What a screen reader says for a cell: whole sentences, where the table shows a short form.
+    QString spoken(int r, int column) const;
+    QString spoken_description(int r, int column) const;
     void changed(int r, int first_column, int last_column);
 
     std::vector<TransferRow> rows_;

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -572,6 +573,57 @@ TEST_F(FollowTest, EveryControlHasAnAccessibleName) {
     EXPECT_EQ(pelmora.client_panel()->client_url_var->accessibleName(),
               QStringLiteral("URL do servidor"));
     EXPECT_EQ(pelmora.client_panel()->upload_btn->accessibleName(), QStringLiteral("Iniciar Fila"));
+}
+
+// What a screen reader says for each cell, read through the view's accessible table: whole
+// sentences where the table shows a short form or keeps the rest in a tooltip.
+TEST_F(FollowTest, AScreenReaderReadsEachCellInFull) {
+    auto panel = make_panel();
+    TransferModel& model = *panel->transfers;
+    panel->add_paths({file("a.bin", 102400), file("b.bin", 2000), file("c.bin", 30)});
+    model.set_status(0, TransferStatus::sending);
+    model.set_progress(0, 45.0);
+    model.set_speed(0, 1024.0);
+    const QString failure =
+        QStringLiteral("HTTP 507: sem espaco no disco do servidor, texto inteiro");
+    model.set_status(1, TransferStatus::failed, failure);
+    model.set_progress(1, 55.3);
+    model.set_saved_path(2, QStringLiteral("/srv/final/2026/c.bin"));
+    model.set_status(2, TransferStatus::done);
+
+    // The tree view lays out its rows lazily; the accessible table reads them from that layout.
+    panel->files_listbox->doItemsLayout();
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(panel->files_listbox);
+    ASSERT_NE(view, nullptr);
+    QAccessibleTableInterface* table = view->tableInterface();
+    ASSERT_NE(table, nullptr);
+    struct Case {
+        int row;
+        int column;
+        QString name;
+        QString description;
+    };
+    const Case cases[] = {
+        {0, TransferModel::NAME, QStringLiteral("a.bin"), qpath(dir_ / "a.bin")},
+        {0, TransferModel::STATUS, QStringLiteral("enviando"), {}},
+        {0, TransferModel::PROGRESS, QStringLiteral("45 por cento"), {}},
+        {0, TransferModel::SPEED, QStringLiteral("1.0 KB/s"), {}},
+        {0, TransferModel::LEFT, QStringLiteral("faltam 55 segundos"), {}},
+        {1, TransferModel::STATUS, QStringLiteral("falhou: ") + failure, failure},
+        {1, TransferModel::PROGRESS, QStringLiteral("55.3 por cento"), {}},
+        {1, TransferModel::SPEED, QStringLiteral("sem envio agora"), {}},
+        {1, TransferModel::LEFT, QStringLiteral("tempo restante desconhecido"), {}},
+        {2, TransferModel::SAVED, QStringLiteral("salvo em /srv/final/2026/c.bin"), {}},
+        {2, TransferModel::STATUS, model.row(2).detail, model.row(2).detail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.row << "," << c.column);
+        const int view_row = panel->files_listbox->view_index(c.row).row();
+        QAccessibleInterface* cell = table->cellAt(view_row, c.column);
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->text(QAccessible::Name), c.name);
+        EXPECT_EQ(cell->text(QAccessible::Description), c.description);
+    }
 }
 
 // A window restored from a larger screen is brought inside the present one.

@@ -76,9 +76,14 @@ void check_panel(QWidget* window, QWidget* panel) {
         } else if (dynamic_cast<ProgressBar*>(w) != nullptr) {
             need(got.width() >= w->sizeHint().width() && got.height() >= w->sizeHint().height(), w,
                  got_text + QStringLiteral(" < hint ") + size_text(w->sizeHint()));
-        } else if (dynamic_cast<ProgressText*>(w) != nullptr) {
+        } else if (auto* progress_text = dynamic_cast<ProgressText*>(w)) {
             need(got.height() >= w->sizeHint().height(), w,
                  got_text + QStringLiteral(" too short"));
+            // Between runs the text under a bar ("Nenhum upload iniciado") shows whole.
+            const int whole = w->fontMetrics().horizontalAdvance(progress_text->text());
+            need(got.width() >= whole, w,
+                 got_text +
+                     QStringLiteral(" cuts \"%1\" (%2 px)").arg(progress_text->text()).arg(whole));
         } else if (auto* label = qobject_cast<QLabel*>(w)) {
             if (label->text().isEmpty()) {
                 need(got.height() >= label->fontMetrics().height(), w, got_text);
