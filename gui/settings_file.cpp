@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QWidget>
 
 namespace velkaro {
@@ -56,6 +58,36 @@ void save_geometry(QSettings& settings, const QWidget& window) {
 void restore_geometry(const QSettings& settings, QWidget& window) {
     const QByteArray geometry = settings.value(QString::fromLatin1(GEOMETRY_KEY)).toByteArray();
     if (!geometry.isEmpty()) window.restoreGeometry(geometry);
+}
+
+void load_texts(const QSettings& settings, const std::vector<TextSetting>& fields) {
+    for (const TextSetting& f : fields) {
+        const QString key = QString::fromLatin1(f.key);
+        if (settings.contains(key)) f.field->setText(settings.value(key).toString());
+    }
+}
+
+void save_texts(QSettings& settings, const std::vector<TextSetting>& fields) {
+    for (const TextSetting& f : fields) {
+        const QString text = f.field->text();
+        settings.setValue(QString::fromLatin1(f.key), f.trimmed ? text.trimmed() : text);
+    }
+}
+
+void load_token(const QSettings& settings, const TokenSetting& token) {
+    const bool remember = settings.value(QString::fromLatin1(token.remember_key), false).toBool();
+    token.remember->setChecked(remember);
+    if (remember) load_texts(settings, {{token.token_key, token.token}});
+}
+
+void save_token(QSettings& settings, const TokenSetting& token) {
+    const bool remember = token.remember->isChecked();
+    settings.setValue(QString::fromLatin1(token.remember_key), remember);
+    if (remember) {
+        save_texts(settings, {{token.token_key, token.token}});
+    } else {
+        settings.remove(QString::fromLatin1(token.token_key));
+    }
 }
 
 }  // namespace velkaro
