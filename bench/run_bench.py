@@ -32,9 +32,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from delay_proxy import DelayProxy  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "support"))
-from processes import free_port, sha256_file  # noqa: E402
+from processes import MIB, free_port, sha256_file  # noqa: E402
 
-MIB = 1024 * 1024
 GIB = 1024 * MIB
 TOKEN = "bench-token-0123456789"
 
@@ -354,26 +353,13 @@ class _NotFound(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class NotFoundServer:
-    def __init__(self):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _NotFound)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+class LoopbackHttp:
+    """A handler class served on a free loopback port by a thread, for the length of a `with`."""
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class PutSink:
-    def __init__(self, target):
-        handler = type("Sink", (_PutSink,), {"target": str(target)})
+    def __init__(self, handler):
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self.httpd.server_address[1]
+        self.url = f"http://127.0.0.1:{self.port}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
 
     def __enter__(self):
@@ -383,6 +369,14 @@ class PutSink:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def not_found_server():
+    return LoopbackHttp(_NotFound)
+
+
+def put_sink(target):
+    return LoopbackHttp(type("Sink", (_PutSink,), {"target": str(target)}))
 
 
 class Gateway:
@@ -720,7 +714,7 @@ class Bench:
         for r in range(self.runs):
             warm(src)
             run_dir = self.fresh(f"link-curl-{r}")
-            with PutSink(run_dir / "received.bin") as sink, DelayProxy(sink.port, delay) as proxy:
+            with put_sink(run_dir / "received.bin") as sink, DelayProxy(sink.port, delay) as proxy:
                 walls["curl"].append(timed(["curl", "-sS", "--fail", "-H", "Expect:", "-T", str(src),
                                             f"http://127.0.0.1:{proxy.port}/recebido.bin"]))
             if not filecmp.cmp(src, run_dir / "received.bin", shallow=False):
@@ -951,7 +945,7 @@ class Bench:
         # chunk, which the server answers with 404: the difference is what the panel's progress
         # callbacks cost.
         vs_send, vs_plain = [], []
-        with NotFoundServer() as not_found:
+        with not_found_server() as not_found:
             self._panel_runs(tool, src, not_found.url, vs_send, vs_plain)
         scenario = f"hashing {self.big // MIB} MiB in a queue run: client panel (offscreen)"
         self.record(scenario, "time ratio to velkaro send", vs_send, "x", 1.10)

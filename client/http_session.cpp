@@ -138,9 +138,7 @@ struct HttpSession::Impl {
         net::Result result = connection.perform(request);
         const std::string& url = request.url;
         if (result.ok()) {
-            net::Reply& r = result.reply;
-            return HttpReply{r.status, std::move(r.body), std::move(r.reason),
-                             std::move(r.location), std::move(r.content_type)};
+            return std::move(result.reply);
         }
         using Stop = net::Result::Stop;
         const FailureKind kind = net::failure_kind(result);

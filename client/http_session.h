@@ -17,13 +17,7 @@ namespace velkaro {
 
 using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpReply {
-    long status = 0;
-    std::string body;
-    std::string reason;        // the reason phrase of the status line, e.g. "Unauthorized"
-    std::string location;      // the Location header, if the reply had one
-    std::string content_type;  // the Content-Type header, if the reply had one
-};
+using HttpReply = net::Reply;
 
 // Most of a reply body a request keeps; a longer reply fails the request, so a peer can neither
 // fill the memory nor the screen.

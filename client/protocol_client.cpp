@@ -144,11 +144,6 @@ bool foreign_reply(const HttpReply& reply, bool protocol) {
                   FailureKind::not_velkaro_server);
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The finalisation reply's "size" and "sha256", where given, must describe the file this client
 // sent; the texts of every disagreement, empty when there is none.
 std::string contradictions(const Json& reply, std::uint64_t file_size,
@@ -172,7 +167,7 @@ std::string contradictions(const Json& reply, std::uint64_t file_size,
     }
     const auto sha = reply.find(proto::MEMBER_SHA256);
     if (sha != reply.end() && sha->is_string()) {
-        const std::string given = lower(sha->get<std::string>());
+        const std::string given = ascii_lower(sha->get<std::string>());
         if (given != file_hash) {
             found.push_back("o servidor informou sha256 " + quoted_excerpt(given, 200) +
                             " e o arquivo local tem sha256 " + file_hash);
@@ -283,7 +278,7 @@ std::optional<FiledUpload> ProtocolClient::upload_result(const std::string& uplo
         !sha->is_string())
         return std::nullopt;
     if (size->get<std::int64_t>() != static_cast<std::int64_t>(file_size) ||
-        lower(sha->get<std::string>()) != file_hash)
+        ascii_lower(sha->get<std::string>()) != file_hash)
         return std::nullopt;
     return filed_from(parsed);
 }

@@ -25,12 +25,34 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+std::string progress_text(const Progress& p) {
+    const std::string part = std::to_string(p.part) + "/" + std::to_string(p.parts);
+    switch (p.stage) {
+        case Progress::Stage::hashing:
+            return "Calculando hash: " + p.name;
+        case Progress::Stage::resumed:
+            return p.name + ": retomado " + part;
+        case Progress::Stage::sent:
+            return p.name + ": enviado " + part;
+        case Progress::Stage::finalising:
+            return p.name + ": finalizando no servidor...";
+        case Progress::Stage::done:
+            return p.name + ": concluido";
+        case Progress::Stage::preparing:
+            return "Geral: preparando " + part;
+        case Progress::Stage::files:
+            return "Geral: " + part + " arquivos";
+        case Progress::Stage::files_done:
+            return "Geral: " + part + " arquivos concluidos";
+    }
+    return {};
+}
+
 QueueReport::QueueReport(LogCallback log_cb, ProgressCallback file_progress_cb,
                          ProgressCallback overall_progress_cb, TransferCallback transfer_cb)
     : log_(log_cb ? std::move(log_cb) : [](const std::string&) {}),
-      file_cb_(file_progress_cb ? std::move(file_progress_cb) : [](double, const std::string&) {}),
-      overall_cb_(overall_progress_cb ? std::move(overall_progress_cb)
-                                      : [](double, const std::string&) {}),
+      file_cb_(file_progress_cb ? std::move(file_progress_cb) : [](const Progress&) {}),
+      overall_cb_(overall_progress_cb ? std::move(overall_progress_cb) : [](const Progress&) {}),
       transfer_cb_(std::move(transfer_cb)) {}
 
 void QueueReport::operator()(const TransferEvent& event) {
@@ -41,7 +63,8 @@ std::string QueueReport::place(const TransferFile& file) const {
     return std::to_string(file.index) + "/" + std::to_string(file.count);
 }
 
-void QueueReport::file_progress(const TransferFile& file, double pct, const std::string& text) {
+void QueueReport::file_progress(const TransferFile& file, double pct, Progress::Stage stage,
+                                std::uint64_t part, std::uint64_t parts) {
     if (several_) {
         // The bar shows the oldest file under way, and only forward.
         if (active_.empty() || active_.begin()->first != file.index) return;
@@ -49,10 +72,10 @@ void QueueReport::file_progress(const TransferFile& file, double pct, const std:
         if (pct < active.file_pct) pct = active.file_pct;
         active.file_pct = pct;
     }
-    file_cb_(pct, text);
+    file_cb_(Progress{stage, pct, file.name, part, parts});
 }
 
-void QueueReport::overall_progress(const std::string& text) {
+void QueueReport::overall_progress(Progress::Stage stage, const TransferFile& file) {
     // Summed as one file's figures always were: finished bytes, the digest's share, the sending.
     double bytes = static_cast<double>(done_base_);
     for (const auto& [index, active] : active_) {
@@ -68,7 +91,7 @@ void QueueReport::overall_progress(const std::string& text) {
         pct = std::max(pct, overall_shown_);
         overall_shown_ = pct;
     }
-    overall_cb_(pct, text);
+    overall_cb_(Progress{stage, pct, {}, file.index, file.count});
 }
 
 void QueueReport::finished(const TransferFile& file) {
@@ -95,8 +118,8 @@ void QueueReport::on(const event::HashProgress& e) {
     Active& active = active_[e.file.index];
     active.size = e.file.size;
     active.hashed = std::floor(fraction * static_cast<double>(e.file.size));
-    file_progress(e.file, (fraction * 100.0) * HASH_SHARE, "Calculando hash: " + e.file.name);
-    overall_progress("Geral: preparando " + place(e.file));
+    file_progress(e.file, (fraction * 100.0) * HASH_SHARE, Progress::Stage::hashing);
+    overall_progress(Progress::Stage::preparing, e.file);
 }
 
 void QueueReport::on(const event::FileHashed& e) {
@@ -122,36 +145,33 @@ void QueueReport::on(const event::ServerChecked& e) {
 void QueueReport::on(const event::ChunkSkipped& e) {
     Active& active = active_[e.file.index];
     active.done += e.bytes;
-    const std::string part =
-        std::to_string(e.chunk_index + 1) + "/" + std::to_string(e.total_chunks);
     file_progress(e.file,
                   percent(static_cast<double>(active.done), static_cast<double>(e.file.size)),
-                  e.file.name + ": retomado " + part);
-    overall_progress("Geral: " + place(e.file) + " arquivos");
+                  Progress::Stage::resumed, e.chunk_index + 1, e.total_chunks);
+    overall_progress(Progress::Stage::files, e.file);
 }
 
 void QueueReport::on(const event::ChunkSent& e) {
     Active& active = active_[e.file.index];
     active.done += e.bytes;
     if (transfer_cb_) transfer_cb_(e.bytes, e.seconds, e.queue_bytes_left);
-    const std::string part =
-        std::to_string(e.chunk_index + 1) + "/" + std::to_string(e.total_chunks);
     file_progress(e.file,
                   percent(static_cast<double>(active.done), static_cast<double>(e.file.size)),
-                  e.file.name + ": enviado " + part);
-    overall_progress("Geral: " + place(e.file) + " arquivos");
-    log_(e.file.name + ": chunk " + part + " enviado");
+                  Progress::Stage::sent, e.chunk_index + 1, e.total_chunks);
+    overall_progress(Progress::Stage::files, e.file);
+    log_(e.file.name + ": chunk " + std::to_string(e.chunk_index + 1) + "/" +
+         std::to_string(e.total_chunks) + " enviado");
 }
 
 void QueueReport::on(const event::Finalising& e) {
-    file_progress(e.file, 99, e.file.name + ": finalizando no servidor...");
+    file_progress(e.file, 99, Progress::Stage::finalising);
     log_(e.file.name + ": finalizando upload no servidor...");
 }
 
 void QueueReport::on(const event::FileFinalised& e) {
-    file_progress(e.file, 100, e.file.name + ": concluido");
+    file_progress(e.file, 100, Progress::Stage::done);
     finished(e.file);
-    overall_progress("Geral: " + place(e.file) + " arquivos concluidos");
+    overall_progress(Progress::Stage::files_done, e.file);
     log_("Upload concluido: " + e.file.name);
     log_("Salvo em: " + quoted_excerpt(e.saved_path));
     log_("Tamanho final: " + quoted_excerpt(e.size_text));
@@ -159,9 +179,9 @@ void QueueReport::on(const event::FileFinalised& e) {
 }
 
 void QueueReport::on(const event::FileSkipped& e) {
-    file_progress(e.file, 100, e.file.name + ": concluido");
+    file_progress(e.file, 100, Progress::Stage::done);
     finished(e.file);
-    overall_progress("Geral: " + place(e.file) + " arquivos concluidos");
+    overall_progress(Progress::Stage::files_done, e.file);
     log_("Arquivo ja estava no servidor: " + e.file.name);
     log_("Salvo em: " + e.saved_path);
 }

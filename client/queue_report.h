@@ -13,7 +13,30 @@
 namespace velkaro {
 
 using LogCallback = std::function<void(const std::string& msg)>;
-using ProgressCallback = std::function<void(double pct, const std::string& text)>;
+// What one of the two bars shows, as numbers: the programs around a run put it in words
+// (progress_text gives the words the bars have always had).
+struct Progress {
+    enum class Stage {
+        hashing,     // file bar: the digest pass of `name`
+        resumed,     // file bar: chunk `part` of `parts` of `name` was on the server already
+        sent,        // file bar: chunk `part` of `parts` of `name` went out
+        finalising,  // file bar: `name` is being filed
+        done,        // file bar: `name` is filed
+        preparing,   // overall bar: file `part` of `parts` is being read through
+        files,       // overall bar: file `part` of `parts` is under way
+        files_done,  // overall bar: files up to `part` of `parts` are filed
+    };
+    Stage stage = Stage::hashing;
+    double pct = 0;
+    std::string name;
+    std::uint64_t part = 0;  // from 1
+    std::uint64_t parts = 0;
+};
+using ProgressCallback = std::function<void(const Progress&)>;
+
+// "a.bin: enviado 2/3", "Geral: 1/2 arquivos": a bar's figures in the words people know.
+std::string progress_text(const Progress& progress);
+
 // After each chunk that went over the wire: its size, how long its request took, and the bytes of
 // the queue that the server does not hold yet.
 using TransferCallback =
@@ -58,8 +81,9 @@ class QueueReport {
     void on(const event::Cancelled& e);
     void on(const event::QueueFinished& e);
 
-    void file_progress(const TransferFile& file, double pct, const std::string& text);
-    void overall_progress(const std::string& text);
+    void file_progress(const TransferFile& file, double pct, Progress::Stage stage,
+                       std::uint64_t part = 0, std::uint64_t parts = 0);
+    void overall_progress(Progress::Stage stage, const TransferFile& file);
     void finished(const TransferFile& file);
     std::string place(const TransferFile& file) const;
 

@@ -1,14 +1,19 @@
 #include "client/transfer_rate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace velkaro {
 
 void TransferRate::add(std::uint64_t bytes, double seconds, Clock::time_point at) {
-    samples_.push_back({at, bytes, seconds < 0 ? 0 : seconds});
-    // The newest chunk always counts, however long it took; older ones only within the window.
-    while (samples_.size() > 1 && samples_.front().at < at - window_) samples_.pop_front();
+    seconds = std::max(0.0, seconds);
+    const auto took =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    samples_.push_back({at - took, at, bytes, seconds});
+    // The newest chunk always counts, however long it took; older ones only while they ended
+    // within the window.
+    while (samples_.size() > 1 && samples_.front().end < at - window_) samples_.pop_front();
 }
 
 std::optional<double> TransferRate::bytes_per_second() const {
@@ -20,6 +25,19 @@ std::optional<double> TransferRate::bytes_per_second() const {
     }
     if (samples_.empty() || seconds <= 0) return std::nullopt;
     return bytes / seconds;
+}
+
+double TransferRate::wall_bytes_per_second(Clock::time_point now) const {
+    if (samples_.empty()) return 0.0;
+    double bytes = 0;
+    Clock::time_point first = samples_.front().start;
+    for (const Sample& s : samples_) {
+        bytes += static_cast<double>(s.bytes);
+        first = std::min(first, s.start);
+    }
+    // Up to the last chunk's end while chunks keep coming; a pause since then slows the figure.
+    const double span = std::chrono::duration<double>(now - first).count();
+    return span > 0 ? bytes / span : 0.0;
 }
 
 std::string rate_text(double bytes_per_second, std::uint64_t bytes_left) {

@@ -8,9 +8,11 @@
 
 namespace velkaro {
 
-// Speed of a run over its last few seconds, from the chunks that went over the wire: their bytes
-// over the time their requests took. Hashing, chunks the server already held and pauses between
-// runs do not count, so the figure is the link's and does not jump when a run resumes.
+// Speed over the last few seconds, from the chunks that went over the wire. Hashing, chunks the
+// server already held and pauses between runs do not count, so the figure is the link's and does
+// not jump when a run resumes. Two readings of the same chunks: a run's link speed sums the
+// chunks' request times; one file's speed goes by the wall clock, since several chunks of one file
+// in flight at once have request times that overlap and summing them would understate it.
 class TransferRate {
   public:
     using Clock = std::chrono::steady_clock;
@@ -18,14 +20,18 @@ class TransferRate {
     explicit TransferRate(std::chrono::milliseconds window = std::chrono::seconds(5))
         : window_(window) {}
 
+    // A chunk of `bytes` whose request took `seconds` ended at `at`.
     void add(std::uint64_t bytes, double seconds, Clock::time_point at = Clock::now());
     void reset() { samples_.clear(); }
-    // Bytes per second, or nothing before the first timed chunk.
+    // Bytes over the requests' times, or nothing before the first timed chunk.
     std::optional<double> bytes_per_second() const;
+    // Bytes over the time since the first chunk's request left, at `now`; 0 before any chunk.
+    double wall_bytes_per_second(Clock::time_point now) const;
 
   private:
     struct Sample {
-        Clock::time_point at;
+        Clock::time_point start;
+        Clock::time_point end;
         std::uint64_t bytes;
         double seconds;
     };

@@ -32,11 +32,6 @@ UniqueFd open_read_only(const fs::path& path) {
     return fd;
 }
 
-// Files ahead of the oldest one still under way that may be hashed and asked about already:
-// enough to keep every transfer busy, few enough that the run holds little (an open file and a
-// few numbers each).
-std::size_t lookahead(int parallel) { return static_cast<std::size_t>(parallel) * 2; }
-
 // Tells in the run's log what happened to the journal's file (a damaged one kept aside), one
 // line at a time with the run's other lines (`serial`).
 void tell_journal_notices(ClientStateManager& journal, const LogCallback& log, std::mutex& serial) {
@@ -71,6 +66,13 @@ class JournalAtRunEnd {
     const LogCallback& log_;
     std::mutex& serial_;
 };
+
+// Files ahead of the oldest one still under way that may be hashed and asked about already:
+// enough to keep every worker busy, few enough that the run holds little (an open file and a few
+// numbers each). One worker reads the next file once the one before is filed.
+std::size_t lookahead(int parallel) {
+    return parallel == 1 ? 1 : static_cast<std::size_t>(parallel) * 2;
+}
 
 }  // namespace
 
@@ -203,13 +205,17 @@ void MultiFileUploader::_wait_before_retry(const TransferFile& file, int attempt
     }
 }
 
+// The one retry loop of every request of a run: a request that failed on the way or met a busy
+// server goes again after the policy's waits, while the run goes on; with `Retry::busy_only`
+// only a busy server is waited for.
 template <class Request>
-auto MultiFileUploader::_with_retries(const TransferFile& file, Request&& request)
+auto MultiFileUploader::_with_retries(const TransferFile& file, Request&& request, Retry retry)
     -> decltype(request()) {
     for (int attempt = 1;; ++attempt) {
         try {
             return request();
         } catch (const TransientFailure& e) {
+            if (retry == Retry::busy_only && !e.answered()) throw;
             if (is_paused()) throw Paused();
             if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
             _wait_before_retry(file, attempt, e.what());
@@ -332,18 +338,26 @@ void MultiFileUploader::_finalise(const Prepared& prepared, ProtocolClient& clie
     // A finalisation whose reply was lost may have filed the file: ask before finalising again,
     // or the second one would file it twice or fail for want of chunks.
     bool maybe_filed = false;
+    const auto finalise_once = [&]() -> std::optional<FiledUpload> {
+        try {
+            if (maybe_filed) {
+                if (std::optional<FiledUpload> filed = filed_before()) return filed;
+            }
+            return client.finalize(prepared.upload_id, file.name, file.size, prepared.sha256);
+        } catch (const TransientFailure& e) {
+            maybe_filed = maybe_filed || !e.answered();
+            throw;
+        }
+    };
     std::uint64_t resent = 0;
     std::optional<FiledUpload> filed;
-    for (int attempt = 1; !filed; ++attempt) {
+    while (!filed) {
         try {
-            if (maybe_filed) filed = filed_before();
-            if (!filed)
-                filed = client.finalize(prepared.upload_id, file.name, file.size, prepared.sha256);
-        } catch (const TransientFailure& e) {
-            if (is_paused()) throw Paused();
-            if (_stopping() || attempt > static_cast<int>(retry_.delays.size())) throw;
-            maybe_filed = maybe_filed || !e.answered();
-            _wait_before_retry(file, attempt, e.what());
+            filed = _with_retries(file, finalise_once);
+        } catch (const TransientFailure&) {
+            throw;
+        } catch (const Cancelled&) {
+            throw;
         } catch (const MissingChunk& missing) {
             // The server found a chunk damaged (a power cut on its side) and dropped it: that
             // chunk alone goes again, then the finalisation, in this same run.
@@ -366,41 +380,6 @@ void MultiFileUploader::_finalise(const Prepared& prepared, ProtocolClient& clie
                                                {journal::SAVED_PATH, filed->saved_path},
                                                {journal::UPDATED_AT, iso_now()}});
     _emit(event::FileFinalised{file, filed->saved_path, filed->size_text, filed->sha256});
-}
-
-// Chunks the server holds count as done at once, in order, before any is sent.
-void MultiFileUploader::_skip_held(const Prepared& prepared) {
-    const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
-    for (const std::uint64_t i : prepared.held) {
-        const std::uint64_t bytes = std::min(chunk_size, prepared.file.size - i * chunk_size);
-        settled_bytes_ += bytes;
-        _emit(event::ChunkSkipped{prepared.file, i, prepared.total_chunks, bytes});
-    }
-}
-
-// One file, top to bottom: prepare it, learn what the server holds, send the rest, finalise.
-void MultiFileUploader::_upload_one(const TransferFile& queued, ProtocolClient& client) {
-    _check_cancel(queued, true);
-    Prepared prepared = _prepare(queued);
-    if (!_ask_server(prepared, client)) return;
-    {
-        const UniqueFd fd = open_read_only(prepared.path);
-        for (std::uint64_t i = 0; i < prepared.total_chunks; ++i) {
-            _check_cancel(prepared.file, true);
-            if (prepared.held.count(i) != 0) {
-                const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
-                const std::uint64_t bytes =
-                    std::min(chunk_size, prepared.file.size - i * chunk_size);
-                settled_bytes_ += bytes;
-                _emit(event::ChunkSkipped{prepared.file, i, prepared.total_chunks, bytes});
-                continue;
-            }
-            _send_chunk(prepared, fd.get(), i, client);
-        }
-    }
-    // The last check for this file: a cancel during finalisation is seen at the next file.
-    _check_cancel(prepared.file, false);
-    _finalise(prepared, client);
 }
 
 void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths) {
@@ -427,45 +406,32 @@ void MultiFileUploader::upload_files(const std::vector<std::string>& file_paths)
     _emit(event::QueueStarted{files.size(), total_bytes_, parallel_});
     for (const TransferFile& file : files) _emit(event::FileQueued{file});
 
-    const TransferFile* current = nullptr;
+    std::unique_ptr<ProtocolClient> client;
     try {
+        client = _client();
         // One cheap request before any digest: a wrong URL or token fails now, not after the
         // first file has been read through. A busy server is waited for; nothing else is.
-        std::unique_ptr<ProtocolClient> client = _client();
-        for (int attempt = 1;; ++attempt) {
-            try {
-                client->upload_status(PROBE_UPLOAD_ID);
-                break;
-            } catch (const TransientFailure& e) {
-                if (!e.answered() || attempt > static_cast<int>(retry_.delays.size())) throw;
-                _wait_before_retry(TransferFile{}, attempt, e.what());
-            }
-        }
-
-        if (parallel_ > 1) {
-            // Its connection would be one more than the workers': a server that takes at most
-            // N connections from one address would refuse a worker.
-            client.reset();
-            _upload_parallel(files);
-        } else {
-            for (const TransferFile& file : files) {
-                current = &file;
-                _upload_one(file, *client);
-            }
-        }
+        _with_retries(
+            TransferFile{}, [&] { return client->upload_status(PROBE_UPLOAD_ID); },
+            Retry::busy_only);
     } catch (const Cancelled&) {
         throw;
     } catch (const std::exception& e) {
-        if (parallel_ == 1) _emit(event::FileFailed{current ? *current : TransferFile{}, e.what()});
+        _emit(event::FileFailed{TransferFile{}, e.what()});
         throw;
     }
+    // With several workers its connection would be one more than theirs: a server that takes at
+    // most N connections from one address would refuse a worker. One worker goes on with it.
+    if (parallel_ > 1) client.reset();
+    _schedule(files, std::move(client));
     _emit(event::QueueFinished{files.size()});
 }
 
-// Several transfers at once. This thread hashes the files in queue order, running ahead of the
+// The run's one scheduler. This thread hashes the files in queue order, running ahead of the
 // transfers by a bounded number of files; `parallel` workers, each with its own connection, take
 // the oldest work there is: asking the server what it holds of a hashed file, sending a file's next
-// missing chunk, or finalising a file whose chunks are all stored. The first failure stops every
+// missing chunk, or finalising a file whose chunks are all stored. One worker thus sends one file
+// after another, top to bottom, in the order a plain loop would. The first failure stops every
 // worker and ends the run with its message. A worker per transfer, each with its own easy handle,
 // rather than one thread driving a multi handle: the requests keep their deadlines, cancel checks
 // and reply limits as plain calls, and sixteen threads cost nothing beside the transfers.
@@ -473,15 +439,17 @@ struct MultiFileUploader::Scheduler {
     struct Job {
         Prepared file;
         UniqueFd fd;
-        bool asking = false;           // a worker asks the server what it holds
-        bool checked = false;          // the server's answer is in `file.held`
-        std::uint64_t next_chunk = 0;  // first chunk not yet handed to a worker
+        bool asking = false;                // a worker asks the server what it holds
+        bool checked = false;               // the server's answer is in `file.held`
+        std::uint64_t next_chunk = 0;       // first chunk not yet handed to a worker
+        std::vector<std::uint64_t> passed;  // held chunks passed over and not yet told
         int in_flight = 0;
         bool finalising = false;
 
         // Whether a chunk is left to send, passing over those the server holds.
         bool has_chunk() {
-            while (next_chunk < file.total_chunks && file.held.count(next_chunk) != 0) ++next_chunk;
+            while (next_chunk < file.total_chunks && file.held.count(next_chunk) != 0)
+                passed.push_back(next_chunk++);
             return next_chunk < file.total_chunks;
         }
     };
@@ -509,17 +477,19 @@ struct MultiFileUploader::Scheduler {
     }
 };
 
-void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files) {
+void MultiFileUploader::_schedule(const std::vector<TransferFile>& files,
+                                  std::unique_ptr<ProtocolClient> first_client) {
     Scheduler s;
-    const auto worker = [this, &s] {
+    const auto worker = [this, &s](std::unique_ptr<ProtocolClient> client) {
         TransferFile current;
         try {
-            std::unique_ptr<ProtocolClient> client = _client();
+            if (!client) client = _client();
             for (;;) {
                 std::shared_ptr<Scheduler::Job> job;
                 std::uint64_t chunk = 0;
                 bool ask = false;
                 bool finalise = false;
+                std::vector<std::uint64_t> passed;
                 {
                     std::unique_lock<std::mutex> lock(s.mutex);
                     s.changed.wait(lock, [&] {
@@ -534,8 +504,7 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                         }
                         return false;
                     });
-                    if (s.failure || _stopping()) return;
-                    if (s.preparing_done && s.jobs.empty()) return;
+                    if (s.failure || stop_) return;
                     for (const auto& j : s.jobs) {
                         if (!j->checked) {
                             if (j->asking) continue;
@@ -557,11 +526,23 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
                             break;
                         }
                     }
+                    if (!job) return;  // the queue is done, or the run stops
+                    passed.swap(job->passed);
                 }
                 current = job->file.file;
+                // The checks a plain loop makes: before each chunk, said in the log; before
+                // asking and before finalising, silent (a cancel during a finalisation is seen
+                // at the next file).
+                _check_cancel(current, !ask && !finalise);
+                // Chunks the server holds count as done as the run passes them, in order.
+                const auto chunk_size = static_cast<std::uint64_t>(chunk_size_);
+                for (const std::uint64_t i : passed) {
+                    const std::uint64_t bytes = std::min(chunk_size, current.size - i * chunk_size);
+                    settled_bytes_ += bytes;
+                    _emit(event::ChunkSkipped{current, i, job->file.total_chunks, bytes});
+                }
                 if (ask) {
                     const bool to_send = _ask_server(job->file, *client);
-                    if (to_send) _skip_held(job->file);
                     std::lock_guard<std::mutex> guard(s.mutex);
                     if (to_send) {
                         job->checked = true;
@@ -591,14 +572,17 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
     TransferFile current;
     std::size_t prepared = 0;
     try {
-        for (int i = 0; i < parallel_; ++i) workers.emplace_back(worker);
+        workers.emplace_back(worker, std::move(first_client));
+        for (int i = 1; i < parallel_; ++i) workers.emplace_back(worker, nullptr);
         for (const TransferFile& queued : files) {
             {
                 std::unique_lock<std::mutex> lock(s.mutex);
                 s.changed.wait(lock, [&] {
                     return s.failure || _stopping() || s.jobs.size() < lookahead(parallel_);
                 });
-                if (s.failure || stop_ || is_paused()) break;
+                // A cancel while files are under way is the workers' to tell; between files,
+                // the next file's check tells it.
+                if (s.failure || stop_ || is_paused() || (is_cancelled() && !s.jobs.empty())) break;
             }
             current = queued;
             _check_cancel(queued, true);
@@ -635,12 +619,13 @@ void MultiFileUploader::_upload_parallel(const std::vector<TransferFile>& files)
             throw;
         }
     }
+    // A cancel or a pause that came after the last file was filed changes nothing.
+    if (prepared == files.size() && s.jobs.empty()) return;
     if (is_cancelled()) {
         _report_cancel(TransferFile{}, true);
         throw Cancelled();
     }
-    // A pause that came after the last file was filed changes nothing.
-    if (is_paused() && (prepared < files.size() || !s.jobs.empty())) throw Paused();
+    if (is_paused()) throw Paused();
 }
 
 }  // namespace velkaro

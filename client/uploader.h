@@ -57,7 +57,8 @@ struct RetryPolicy {
 };
 
 // Sends a queue of files, resuming each from the chunks the server holds: one after another by
-// default, or up to `parallel` requests at once (several files, and several chunks of one file).
+// default, or up to `parallel` requests at once (several files, and several chunks of one file),
+// through one scheduler either way.
 // One uploader serves one run; upload_files runs on a worker, cancel() on any thread.
 class MultiFileUploader {
   public:
@@ -111,8 +112,10 @@ class MultiFileUploader {
     // At a cancellation check: ends the run when cancelled, saying so in the log if `announce`.
     void _check_cancel(const TransferFile& file, bool announce);
     void _report_cancel(const TransferFile& file, bool announce);
+    enum class Retry { any_transient, busy_only };
     template <class Request>
-    auto _with_retries(const TransferFile& file, Request&& request) -> decltype(request());
+    auto _with_retries(const TransferFile& file, Request&& request,
+                       Retry retry = Retry::any_transient) -> decltype(request());
     void _wait_before_retry(const TransferFile& file, int attempt, const std::string& reason);
     bool _stopping() const;
 
@@ -120,12 +123,12 @@ class MultiFileUploader {
     Prepared _prepare(const TransferFile& file);
     // What the server holds of it; false when it has the file filed already.
     bool _ask_server(Prepared& file, ProtocolClient& client);
-    void _skip_held(const Prepared& file);
     void _send_chunk(const Prepared& file, int fd, std::uint64_t chunk_index,
                      ProtocolClient& client);
     void _finalise(const Prepared& file, ProtocolClient& client);
-    void _upload_one(const TransferFile& file, ProtocolClient& client);
-    void _upload_parallel(const std::vector<TransferFile>& files);
+    // Sends the queue with `parallel_` workers; the first one takes `first_client` if given.
+    void _schedule(const std::vector<TransferFile>& files,
+                   std::unique_ptr<ProtocolClient> first_client);
 
     std::string base_url_;
     std::string token_;

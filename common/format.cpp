@@ -1,6 +1,7 @@
 #include "common/format.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 namespace velkaro {
@@ -18,6 +19,11 @@ std::string format_bytes(std::int64_t num) {
         value /= 1024.0;
     }
     return {};
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace velkaro

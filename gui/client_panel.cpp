@@ -87,7 +87,7 @@ ClientPanel::ClientPanel(std::shared_ptr<ClientStateManager> client_state, Dialo
     tick_timer_ = new QTimer(this);
     tick_timer_->setInterval(TICK);
     connect(tick_timer_, &QTimer::timeout, this, [this] {
-        transfers->tick(RowRate::Clock::now());
+        transfers->tick(TransferRate::Clock::now());
         refresh_totals();
     });
     setAcceptDrops(true);

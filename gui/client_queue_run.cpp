@@ -67,15 +67,17 @@ LogCallback ClientPanel::log_callback() {
 }
 
 ProgressCallback ClientPanel::file_progress_callback() {
-    return [bridge = bridge_, self = this](double pct, const std::string& msg) {
-        const QString text = shown_text(msg);
+    return [bridge = bridge_, self = this](const Progress& progress) {
+        const QString text = shown_text(progress_text(progress));
+        const double pct = progress.pct;
         bridge->call([self, pct, &text] { self->set_file_progress(pct, text); });
     };
 }
 
 ProgressCallback ClientPanel::overall_progress_callback() {
-    return [bridge = bridge_, self = this](double pct, const std::string& msg) {
-        const QString text = shown_text(msg);
+    return [bridge = bridge_, self = this](const Progress& progress) {
+        const QString text = shown_text(progress_text(progress));
+        const double pct = progress.pct;
         bridge->call([self, pct, &text] { self->set_overall_progress(pct, text); });
     };
 }
@@ -279,7 +281,7 @@ void ClientPanel::note_event(const TransferEvent& e) {
     const int row = row_of_file(file->index);
     if (row < 0) return;
     current_row_ = row;
-    const auto now = RowRate::Clock::now();
+    const auto now = TransferRate::Clock::now();
     std::visit(
         [this, row, now](const auto& ev) {
             using T = std::decay_t<decltype(ev)>;

@@ -52,6 +52,7 @@
 #include "gui/panel_widgets.h"
 #include "gui/progress_bar.h"
 #include "gui/progress_text.h"
+#include "gui/settings_file.h"
 #include "gui/tls_fields.h"
 #include "gui/token_store.h"
 #include "gui/ui_bridge.h"
@@ -63,18 +64,20 @@ using namespace client_panel_detail;
 
 namespace {
 
-constexpr const char* KEY_URL = "cliente/url";
-constexpr const char* KEY_CHUNK = "cliente/chunk_mb";
-constexpr const char* KEY_CA = "cliente/certificado_confiavel";
-constexpr const char* KEY_PIN = "cliente/pin";
 constexpr const char* KEY_FOLDER = "cliente/ultima_pasta";
 constexpr const char* KEY_REMEMBER = "cliente/lembrar_token";
 constexpr const char* KEY_TOKEN = "cliente/token";
 constexpr const char* KEY_HISTORY = "cliente/historico";
-constexpr const char* KEY_PARALLEL = "cliente/envios_simultaneos";
 constexpr const char* KEY_SPLITTER = "cliente/divisor";
 
-QString key(const char* k) { return QString::fromLatin1(k); }
+// The fields kept as they were typed; counts without surrounding blanks.
+std::vector<TextSetting> kept_texts(const ClientPanel& panel) {
+    return {{"cliente/url", panel.client_url_var},
+            {"cliente/chunk_mb", panel.chunk_var, true},
+            {"cliente/envios_simultaneos", panel.parallel_var, true},
+            {"cliente/certificado_confiavel", panel.tls_fields->ca_var},
+            {"cliente/pin", panel.tls_fields->pin_var}};
+}
 
 }  // namespace
 
@@ -106,25 +109,13 @@ ParallelCheck check_parallel_text(const QString& text) {
 }
 
 void ClientPanel::load_settings(QSettings& settings) {
-    const auto text = [&settings](const char* k, QLineEdit* field) {
-        if (settings.contains(key(k))) field->setText(settings.value(key(k)).toString());
-    };
-    text(KEY_URL, client_url_var);
-    text(KEY_CHUNK, chunk_var);
-    text(KEY_PARALLEL, parallel_var);
-    text(KEY_CA, tls_fields->ca_var);
-    text(KEY_PIN, tls_fields->pin_var);
-    last_folder = settings.value(key(KEY_FOLDER)).toString();
-    const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
-    remember_token_var->setChecked(remember);
-    if (remember) {
-        if (const auto token = load_token(settings, key(KEY_TOKEN)))
-            client_token_var->setText(*token);
-    }
-    show_token_place(remember_token_var, token_note_var);
-    if (settings.contains(key(KEY_SPLITTER)))
-        splitter->restoreState(settings.value(key(KEY_SPLITTER)).toByteArray());
-    const QString history = settings.value(key(KEY_HISTORY)).toString();
+    load_texts(settings, kept_texts(*this));
+    last_folder = settings.value(settings_key(KEY_FOLDER)).toString();
+    load_kept_token(
+        settings, {KEY_REMEMBER, KEY_TOKEN, remember_token_var, client_token_var, token_note_var});
+    if (settings.contains(settings_key(KEY_SPLITTER)))
+        splitter->restoreState(settings.value(settings_key(KEY_SPLITTER)).toByteArray());
+    const QString history = settings.value(settings_key(KEY_HISTORY)).toString();
     if (!history.isEmpty()) {
         const Json parsed = Json::parse(history.toStdString(), nullptr, false);
         if (!parsed.is_discarded()) transfers->load_history(parsed);
@@ -132,24 +123,14 @@ void ClientPanel::load_settings(QSettings& settings) {
 }
 
 void ClientPanel::save_settings(QSettings& settings) const {
-    settings.setValue(key(KEY_URL), client_url_var->text());
-    settings.setValue(key(KEY_CHUNK), chunk_var->text().trimmed());
-    settings.setValue(key(KEY_PARALLEL), parallel_var->text().trimmed());
-    settings.setValue(key(KEY_CA), tls_fields->ca_var->text());
-    settings.setValue(key(KEY_PIN), tls_fields->pin_var->text());
-    settings.setValue(key(KEY_FOLDER), last_folder);
-    const bool remember = remember_token_var->isChecked();
-    settings.setValue(key(KEY_REMEMBER), remember);
-    if (remember) {
-        save_token(settings, key(KEY_TOKEN), client_token_var->text());
-    } else {
-        // Unticking forgets a token kept before.
-        forget_token(settings, key(KEY_TOKEN));
-    }
-    show_token_place(remember_token_var, token_note_var);
-    settings.setValue(key(KEY_SPLITTER), splitter->saveState());
-    settings.setValue(key(KEY_HISTORY), QString::fromStdString(transfers->history_json().dump(
-                                            -1, ' ', false, Json::error_handler_t::replace)));
+    save_texts(settings, kept_texts(*this));
+    settings.setValue(settings_key(KEY_FOLDER), last_folder);
+    save_kept_token(
+        settings, {KEY_REMEMBER, KEY_TOKEN, remember_token_var, client_token_var, token_note_var});
+    settings.setValue(settings_key(KEY_SPLITTER), splitter->saveState());
+    settings.setValue(settings_key(KEY_HISTORY),
+                      QString::fromStdString(transfers->history_json().dump(
+                          -1, ' ', false, Json::error_handler_t::replace)));
 }
 
 int ClientPanel::offer_interrupted_uploads() {

@@ -32,6 +32,7 @@
 #include "gui/labelled_frame.h"
 #include "gui/panel_widgets.h"
 #include "gui/random_token.h"
+#include "gui/settings_file.h"
 #include "gui/tls_fields.h"
 #include "gui/token_store.h"
 #include "server/port_rule.h"
@@ -147,53 +148,32 @@ void ServerPanel::copy_pin() {
 }
 
 namespace {
-constexpr const char* KEY_HOST = "servidor/host";
-constexpr const char* KEY_PORT = "servidor/porta";
-constexpr const char* KEY_DIR = "servidor/pasta_base";
-constexpr const char* KEY_CERT = "servidor/certificado";
-constexpr const char* KEY_KEY = "servidor/chave";
 constexpr const char* KEY_REMEMBER = "servidor/lembrar_token";
 constexpr const char* KEY_TOKEN = "servidor/token";
 constexpr const char* KEY_UNICODE_NAMES = "servidor/manter_acentos";
-QString key(const char* k) { return QString::fromLatin1(k); }
+std::vector<TextSetting> kept_texts(const ServerPanel& panel) {
+    return {{"servidor/host", panel.server_host_var},
+            {"servidor/porta", panel.server_port_var},
+            {"servidor/pasta_base", panel.server_dir_var},
+            {"servidor/certificado", panel.tls_fields->cert_var},
+            {"servidor/chave", panel.tls_fields->key_var}};
+}
 // Senders that sent nothing for this long are no longer counted as sending.
 constexpr auto SENDER_QUIET = std::chrono::seconds(60);
 }  // namespace
 
 void ServerPanel::load_settings(QSettings& settings) {
-    const auto text = [&settings](const char* k, QLineEdit* field) {
-        if (settings.contains(key(k))) field->setText(settings.value(key(k)).toString());
-    };
-    text(KEY_HOST, server_host_var);
-    text(KEY_PORT, server_port_var);
-    text(KEY_DIR, server_dir_var);
-    text(KEY_CERT, tls_fields->cert_var);
-    text(KEY_KEY, tls_fields->key_var);
-    const bool remember = settings.value(key(KEY_REMEMBER), false).toBool();
-    remember_token_var->setChecked(remember);
-    if (remember) {
-        if (const auto token = load_token(settings, key(KEY_TOKEN)))
-            server_token_var->setText(*token);
-    }
-    show_token_place(remember_token_var, token_note_var);
-    unicode_names_var->setChecked(settings.value(key(KEY_UNICODE_NAMES), false).toBool());
+    load_texts(settings, kept_texts(*this));
+    load_kept_token(
+        settings, {KEY_REMEMBER, KEY_TOKEN, remember_token_var, server_token_var, token_note_var});
+    unicode_names_var->setChecked(settings.value(settings_key(KEY_UNICODE_NAMES), false).toBool());
 }
 
 void ServerPanel::save_settings(QSettings& settings) const {
-    settings.setValue(key(KEY_HOST), server_host_var->text());
-    settings.setValue(key(KEY_PORT), server_port_var->text());
-    settings.setValue(key(KEY_DIR), server_dir_var->text());
-    settings.setValue(key(KEY_CERT), tls_fields->cert_var->text());
-    settings.setValue(key(KEY_KEY), tls_fields->key_var->text());
-    const bool remember = remember_token_var->isChecked();
-    settings.setValue(key(KEY_REMEMBER), remember);
-    settings.setValue(key(KEY_UNICODE_NAMES), unicode_names_var->isChecked());
-    if (remember) {
-        save_token(settings, key(KEY_TOKEN), server_token_var->text());
-    } else {
-        forget_token(settings, key(KEY_TOKEN));
-    }
-    show_token_place(remember_token_var, token_note_var);
+    save_texts(settings, kept_texts(*this));
+    save_kept_token(
+        settings, {KEY_REMEMBER, KEY_TOKEN, remember_token_var, server_token_var, token_note_var});
+    settings.setValue(settings_key(KEY_UNICODE_NAMES), unicode_names_var->isChecked());
 }
 
 std::vector<UploadInProgress> ServerPanel::uploads_being_received() const {

@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QWidget>
+
+#include "gui/token_store.h"
 
 namespace velkaro {
 
@@ -56,6 +60,41 @@ void save_geometry(QSettings& settings, const QWidget& window) {
 void restore_geometry(const QSettings& settings, QWidget& window) {
     const QByteArray geometry = settings.value(QString::fromLatin1(GEOMETRY_KEY)).toByteArray();
     if (!geometry.isEmpty()) window.restoreGeometry(geometry);
+}
+
+void load_texts(const QSettings& settings, const std::vector<TextSetting>& fields) {
+    for (const TextSetting& f : fields) {
+        const QString key = QString::fromLatin1(f.key);
+        if (settings.contains(key)) f.field->setText(settings.value(key).toString());
+    }
+}
+
+void save_texts(QSettings& settings, const std::vector<TextSetting>& fields) {
+    for (const TextSetting& f : fields) {
+        const QString text = f.field->text();
+        settings.setValue(QString::fromLatin1(f.key), f.trimmed ? text.trimmed() : text);
+    }
+}
+
+void load_kept_token(QSettings& settings, const TokenSetting& token) {
+    const bool remember = settings.value(settings_key(token.remember_key), false).toBool();
+    token.remember->setChecked(remember);
+    if (remember) {
+        if (const auto kept = load_token(settings, settings_key(token.token_key)))
+            token.token->setText(*kept);
+    }
+    show_token_place(token.remember, token.note);
+}
+
+void save_kept_token(QSettings& settings, const TokenSetting& token) {
+    const bool remember = token.remember->isChecked();
+    settings.setValue(settings_key(token.remember_key), remember);
+    if (remember) {
+        save_token(settings, settings_key(token.token_key), token.token->text());
+    } else {
+        forget_token(settings, settings_key(token.token_key));
+    }
+    show_token_place(token.remember, token.note);
 }
 
 }  // namespace velkaro

@@ -99,7 +99,7 @@ QVariant TransferModel::data(const QModelIndex& index, int role) const {
         case SIZE:
             return bytes_text(r.size);
         case STATUS:
-            return status_shown(index.row(), RowRate::Clock::now());
+            return status_shown(index.row(), TransferRate::Clock::now());
         case PROGRESS:
             return QString::number(r.pct, 'f', 1) + QLatin1Char('%');
         case SPEED:
@@ -125,7 +125,7 @@ QString TransferModel::spoken(int r, int column) const {
         case SIZE:
             return row.size < 0 ? QStringLiteral("tamanho desconhecido") : bytes_text(row.size);
         case STATUS: {
-            const QString status = status_shown(r, RowRate::Clock::now());
+            const QString status = status_shown(r, TransferRate::Clock::now());
             // The failure's whole text, which the table leaves to a tooltip.
             if (row.detail.isEmpty() || status.contains(row.detail)) return status;
             if (row.detail.startsWith(status, Qt::CaseInsensitive)) return row.detail;
@@ -183,7 +183,7 @@ QVariant TransferModel::sort_key(int r, int column) const {
     }
 }
 
-QString TransferModel::status_shown(int r, RowRate::Clock::time_point now) const {
+QString TransferModel::status_shown(int r, TransferRate::Clock::time_point now) const {
     const TransferRow& row = rows_[static_cast<size_t>(r)];
     const bool active = row.status == TransferStatus::sending ||
                         row.status == TransferStatus::hashing ||
@@ -222,13 +222,13 @@ void TransferModel::set_chunks(int r, std::uint64_t held, std::uint64_t total) {
 }
 
 void TransferModel::note_chunk(int r, std::uint64_t bytes, double seconds, bool sent,
-                               RowRate::Clock::time_point now) {
+                               TransferRate::Clock::time_point now) {
     TransferRow& row = rows_[static_cast<size_t>(r)];
     row.done_bytes += bytes;
     if (row.chunks_total > 0 && row.chunks_held < row.chunks_total) ++row.chunks_held;
     if (sent) {
         row.rate.add(bytes, seconds, now);
-        row.bytes_per_second = row.rate.bytes_per_second(now);
+        row.bytes_per_second = row.rate.wall_bytes_per_second(now);
     }
     note_progress(r, now);
     const double size = std::max<double>(1.0, static_cast<double>(row.size));
@@ -237,10 +237,10 @@ void TransferModel::note_chunk(int r, std::uint64_t bytes, double seconds, bool 
 }
 
 void TransferModel::note_retry(int r, double delay_seconds, int attempt, int attempts,
-                               RowRate::Clock::time_point now) {
+                               TransferRate::Clock::time_point now) {
     TransferRow& row = rows_[static_cast<size_t>(r)];
     row.retrying = true;
-    row.retry_at = now + std::chrono::duration_cast<RowRate::Clock::duration>(
+    row.retry_at = now + std::chrono::duration_cast<TransferRate::Clock::duration>(
                              std::chrono::duration<double>(std::max(0.0, delay_seconds)));
     row.retry_attempt = attempt;
     row.retry_attempts = attempts;
@@ -250,7 +250,7 @@ void TransferModel::note_retry(int r, double delay_seconds, int attempt, int att
     changed(r, STATUS, LEFT);
 }
 
-void TransferModel::note_progress(int r, RowRate::Clock::time_point now) {
+void TransferModel::note_progress(int r, TransferRate::Clock::time_point now) {
     TransferRow& row = rows_[static_cast<size_t>(r)];
     const bool was = row.retrying || row.stalled;
     row.last_progress = now;
@@ -259,7 +259,7 @@ void TransferModel::note_progress(int r, RowRate::Clock::time_point now) {
     if (was) changed(r, STATUS, LEFT);
 }
 
-void TransferModel::tick(RowRate::Clock::time_point now) {
+void TransferModel::tick(TransferRate::Clock::time_point now) {
     for (int r = 0; r < count(); ++r) {
         TransferRow& row = rows_[static_cast<size_t>(r)];
         const bool sending = row.status == TransferStatus::sending;
@@ -271,7 +271,7 @@ void TransferModel::tick(RowRate::Clock::time_point now) {
         }
         row.stalled = sending && !row.retrying && now - row.last_progress >= STALL_AFTER;
         if (sending && !row.retrying && !row.stalled)
-            row.bytes_per_second = row.rate.bytes_per_second(now);
+            row.bytes_per_second = row.rate.wall_bytes_per_second(now);
         changed(r, STATUS, LEFT);
     }
 }
@@ -361,7 +361,7 @@ void TransferModel::set_status(int r, TransferStatus status, const QString& deta
     }
     if (status != TransferStatus::sending) row.bytes_per_second = 0.0;
     if (status == TransferStatus::sending || status == TransferStatus::hashing) {
-        row.last_progress = RowRate::Clock::now();
+        row.last_progress = TransferRate::Clock::now();
         row.stalled = false;
     }
     if (status != TransferStatus::sending) row.retrying = false;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/transfer_rate.h"
 #include "common/json_file.h"
-#include "gui/row_rate.h"
 
 namespace velkaro {
 
@@ -48,13 +48,13 @@ struct TransferRow {
     std::uint64_t chunks_total = 0;
     // While a failed request waits to be sent again: when, and which retry of how many.
     bool retrying = false;
-    RowRate::Clock::time_point retry_at{};
+    TransferRate::Clock::time_point retry_at{};
     int retry_attempt = 0;
     int retry_attempts = 0;
     // The last time the row moved; a sending row quiet for STALL_AFTER is stalled.
-    RowRate::Clock::time_point last_progress{};
+    TransferRate::Clock::time_point last_progress{};
     bool stalled = false;
-    RowRate rate;
+    TransferRate rate;
 };
 
 // The queue and the history in one table: files waiting, the file being sent, and the files
@@ -99,16 +99,16 @@ class TransferModel : public QAbstractTableModel {
     void set_chunks(int r, std::uint64_t held, std::uint64_t total);
     // A chunk of the row reached the server (or was found there): progress, and its speed.
     void note_chunk(int r, std::uint64_t bytes, double seconds, bool sent,
-                    RowRate::Clock::time_point now);
+                    TransferRate::Clock::time_point now);
     // A request of the row failed and is sent again after `delay_seconds`.
     void note_retry(int r, double delay_seconds, int attempt, int attempts,
-                    RowRate::Clock::time_point now);
+                    TransferRate::Clock::time_point now);
     // The row moved (a new step of its transfer): no longer waiting or stalled.
-    void note_progress(int r, RowRate::Clock::time_point now);
+    void note_progress(int r, TransferRate::Clock::time_point now);
     // Called every fraction of a second during a run: countdowns, stalls and speeds move on.
-    void tick(RowRate::Clock::time_point now);
+    void tick(TransferRate::Clock::time_point now);
     // What the status column says of a row at `now`.
-    QString status_shown(int r, RowRate::Clock::time_point now) const;
+    QString status_shown(int r, TransferRate::Clock::time_point now) const;
     // The speed of the row as shown (0 while waiting to retry, stalled or not sending).
     double shown_speed(int r) const;
     // Sum of the rows' shown speeds.

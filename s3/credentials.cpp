@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/failure.h"
+#include "common/private_file.h"
 #include "common/unique_fd.h"
 
 namespace velkaro::s3 {
@@ -41,30 +42,7 @@ std::string unquote(std::string value) {
 }
 
 std::string read_private_file(const std::string& path) {
-    const std::string what = "--s3-credentials: ";
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) throw Failure(what + std::strerror(errno) + ": '" + path + "'");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw Failure(what + std::strerror(errno) + ": '" + path + "'");
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw Failure(what + "'" + path +
-                      "' pode ser lido ou alterado por outros usuarios (permissoes " + mode +
-                      "); proteja-o com: chmod 600 '" + path + "'");
-    }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure(what + std::strerror(errno) + ": '" + path + "'");
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 64 * 1024) throw Failure(what + "o arquivo e grande demais");
-    }
-    return text;
+    return read_small_file(path, {"--s3-credentials", 64 * 1024, "o arquivo e grande demais"});
 }
 
 }  // namespace

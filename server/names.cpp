@@ -256,16 +256,6 @@ std::string sanitize_upload_id(std::string_view upload_id) {
     return out;
 }
 
-fs::path unique_target_path(const fs::path& base_dir, const std::string& filename) {
-    const Candidates candidates(filename);
-    for (std::uint64_t n = 0;; ++n) {
-        fs::path path = base_dir / candidates(n);
-        std::error_code ec;
-        // symlink_status: a dangling link is something that exists too.
-        if (!fs::exists(fs::symlink_status(path, ec))) return path;
-    }
-}
-
 CreatedFile create_unique_file(const fs::path& base_dir, const std::string& filename) {
     const Candidates candidates(filename);
     for (std::uint64_t n = 0;; ++n) {

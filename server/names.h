@@ -42,12 +42,9 @@ inline constexpr size_t MAX_UPLOAD_ID_CHARS = 128;
 std::string sanitize_upload_id(std::string_view upload_id);
 
 // base_dir/filename if nothing (file, folder or link) is there, else the first free
-// stem_1.suffix, stem_2.suffix, ...
-std::filesystem::path unique_target_path(const std::filesystem::path& base_dir,
-                                         const std::string& filename);
-
-// The same choice made together with the creation, so two callers never get one file: the file
-// is created with exclusive-create, moving on to the next suffix while a name is taken.
+// stem_1.suffix, stem_2.suffix, ..., chosen together with the creation so two callers never get
+// one file: the file is created with exclusive-create, moving on to the next suffix while a name
+// is taken.
 struct CreatedFile {
     std::filesystem::path path;
     int fd = -1;

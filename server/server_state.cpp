@@ -227,10 +227,6 @@ fs::path ServerState::chunk_dir(const std::string& upload_id) const {
     return temp_dir() / upload_id;
 }
 
-fs::path ServerState::meta_path(const std::string& upload_id) const {
-    return chunk_dir(upload_id) / "meta.json";
-}
-
 ServerState SERVER_STATE;
 
 }  // namespace velkaro

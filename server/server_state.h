@@ -67,7 +67,6 @@ class ServerState {
     NameRule name_rule() const { return name_rule_; }
 
     std::filesystem::path chunk_dir(const std::string& upload_id) const;
-    std::filesystem::path meta_path(const std::string& upload_id) const;
 
     LogQueue log_queue;
     // Listeners of this server's events; they must stop listening before the state goes.

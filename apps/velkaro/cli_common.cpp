@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "common/constants.h"
+#include "common/failure.h"
+#include "common/private_file.h"
 
 namespace velkaro::cli {
 
@@ -83,33 +85,12 @@ namespace {
 // The token file's text. A file that other users may read or change is refused: they could
 // use the token, or replace it with their own.
 std::string read_token_file(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd)
-        throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path + "'");
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw UsageError("--token-file: '" + path +
-                         "' pode ser lido ou alterado por outros usuarios (permissoes " + mode +
-                         "); proteja-o com: chmod 600 '" + path + "'");
+    try {
+        return read_small_file(
+            path, {"--token-file", 64 * 1024, "o arquivo e grande demais para um token"});
+    } catch (const Failure& e) {
+        throw UsageError(e.what());
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            throw UsageError("--token-file: " + std::string(std::strerror(errno)) + ": '" + path +
-                             "'");
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 64 * 1024)
-            throw UsageError("--token-file: o arquivo e grande demais para um token");
-    }
-    return text;
 }
 
 }  // namespace

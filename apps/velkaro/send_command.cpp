@@ -153,9 +153,10 @@ class Console {
     void line(const std::string& text) {
         std::lock_guard<std::mutex> guard(mutex_);
         // On a terminal the row below already counts the chunks: their lines would only scroll
-        // everything else away. A pipe or a file keeps every line.
-        if (fold_chunks_ && !chunk_line_.empty() && text == chunk_line_) {
-            chunk_line_.clear();
+        // everything else away. A pipe or a file keeps every line. A chunk's event comes just
+        // before the lines made from it, on the same thread, its line the first of them.
+        if (fold_chunks_ && chunk_line_next_ && chunk_thread_ == std::this_thread::get_id()) {
+            chunk_line_next_ = false;
             draw_bar();
             return;
         }
@@ -166,10 +167,10 @@ class Console {
         draw_bar();
     }
 
-    void file_progress(double pct, const std::string& text) {
+    void file_progress(const Progress& progress) {
         std::lock_guard<std::mutex> guard(mutex_);
-        file_pct_ = clamp(pct);
-        file_text_ = printable_text(text);
+        file_pct_ = clamp(progress.pct);
+        file_text_ = printable_text(progress_text(progress));
         draw_bar();
     }
 
@@ -181,15 +182,15 @@ class Console {
         if (const std::optional<double> speed = rate_.bytes_per_second()) {
             speed_text_ = rate_text(*speed, sent.queue_bytes_left);
         }
-        chunk_line_ = sent.file.name + ": chunk " + std::to_string(sent.chunk_index + 1) + "/" +
-                      std::to_string(sent.total_chunks) + " enviado";
+        chunk_line_next_ = true;
+        chunk_thread_ = std::this_thread::get_id();
         draw_bar();
     }
 
-    void overall_progress(double pct, const std::string& text) {
+    void overall_progress(const Progress& progress) {
         std::lock_guard<std::mutex> guard(mutex_);
-        overall_pct_ = clamp(pct);
-        overall_text_ = printable_text(text);
+        overall_pct_ = clamp(progress.pct);
+        overall_text_ = printable_text(progress_text(progress));
         draw_bar();
     }
 
@@ -257,7 +258,8 @@ class Console {
     std::string overall_text_;
     std::string drawn_;
     bool fold_chunks_;
-    std::string chunk_line_;
+    bool chunk_line_next_ = false;
+    std::thread::id chunk_thread_;  // the run's thread that told the chunk, and so its line
     TransferRate rate_;
     std::string speed_text_;
 };
@@ -291,10 +293,8 @@ int run_send(int argc, char** argv) {
         uploader.emplace(
             options.url, token, options.chunk_mb, journal,
             [&console](const std::string& msg) { console.line(msg); },
-            [&console](double pct, const std::string& text) { console.file_progress(pct, text); },
-            [&console](double pct, const std::string& text) {
-                console.overall_progress(pct, text);
-            });
+            [&console](const Progress& p) { console.file_progress(p); },
+            [&console](const Progress& p) { console.overall_progress(p); });
         uploader->set_tls_trust(options.tls);
         uploader->set_parallel(options.parallel);
         uploader->set_event_callback([&console](const TransferEvent& e) {

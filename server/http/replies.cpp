@@ -33,6 +33,4 @@ http::Reply fail(const Refusal& refusal, const std::filesystem::path& base_dir) 
     return fail(refusal.status, refusal.message, base_dir);
 }
 
-http::Reply upload_busy() { return fail(503, ERR_UPLOAD_BUSY); }
-
 }  // namespace velkaro

@@ -16,7 +16,5 @@ namespace velkaro {
 http::Reply fail(unsigned status, const std::string& message,
                  const std::filesystem::path& base_dir = {});
 http::Reply fail(const Refusal& refusal, const std::filesystem::path& base_dir = {});
-// Another request of the same upload held its lock for longer than a request waits.
-http::Reply upload_busy();
 
 }  // namespace velkaro

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/failure.h"
+#include "common/private_file.h"
 
 namespace velkaro {
 
@@ -21,44 +22,10 @@ namespace {
 // Certificates and keys are a few kilobytes; a file far larger is not one.
 constexpr size_t MAX_PEM_BYTES = 1024 * 1024;
 
-// `private_file`: a file other users may read or change is refused (they could take the key, or
-// put their own in its place), with the chmod that mends it.
 std::string read_pem_file(const std::string& path, const std::string& what, bool private_file) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw Failure(what + ": " + std::strerror(errno) + ": '" + path + "'");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw Failure(what + ": " + std::strerror(err) + ": '" + path + "'");
-    }
-    if (private_file && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw Failure(what + ": '" + path +
-                      "' pode ser lida ou alterada por outros usuarios (permissoes " + mode +
-                      "); proteja-a com: chmod 600 '" + path + "'");
-    }
-    std::string text;
-    char buf[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw Failure(what + ": " + std::strerror(err) + ": '" + path + "'");
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > MAX_PEM_BYTES) {
-            ::close(fd);
-            throw Failure(what + ": arquivo grande demais para um PEM: '" + path + "'");
-        }
-    }
-    ::close(fd);
-    return text;
+    return read_small_file(
+        path, {what, MAX_PEM_BYTES, "arquivo grande demais para um PEM: '" + path + "'",
+               private_file, true});
 }
 
 gnutls_datum_t datum(const std::string& text) {

@@ -27,6 +27,8 @@
 #include "server/store/chunk_files.h"
 #include "server/store/folder_reaper.h"
 #include "server/store/running_digests.h"
+#include "server/store/storage_errors.h"
+#include "server/store/upload_fields.h"
 
 namespace velkaro {
 
@@ -45,36 +47,6 @@ struct Rejection {
     Refusal refusal;
     bool drop_chunks = false;
 };
-
-std::string json_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : compact_json(value);
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
-
-std::optional<int> storage_errno(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SystemFailure& e) {
-        return e.error_number();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-std::string meta_created_at(const fs::path& chunk_dir) {
-    const Json meta = load_json_file(chunk_dir / "meta.json", Json::object());
-    if (!meta.is_object()) return "";
-    const auto it = meta.find(p::MEMBER_CREATED_AT);
-    return it == meta.end() ? "" : json_text(*it);
-}
 
 bool same_content_identity(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -202,8 +174,8 @@ class Finalisation {
         } catch (const std::exception& e) {
             abandon();
             state_.tell(server_events::StorageFailed{"finalizando upload", e.what()});
-            const auto error = storage_errno(std::current_exception());
-            if (error && is_disk_full(*error))
+            const auto error = storage_error(std::current_exception());
+            if (error && is_disk_full(error->first))
                 throw Refusal{507, p::ERR_NO_SPACE_PREFIX + std::string(e.what())};
             throw Refusal{500, p::ERR_INTERNAL_PREFIX + std::string(e.what())};
         }
@@ -264,7 +236,7 @@ class Finalisation {
                 {400, p::ERR_SIZE_MISMATCH_PREFIX + std::to_string(meta_.expected_size) +
                           ", obtido=" + std::to_string(size)},
                 true};
-        if (!meta_.expected_hash.empty() && lower(meta_.expected_hash) != hash)
+        if (!meta_.expected_hash.empty() && ascii_lower(meta_.expected_hash) != hash)
             throw Rejection{{400, p::ERR_HASH_MISMATCH}, true};
     }
 

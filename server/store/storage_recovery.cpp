@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/format.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "protocol/protocol.h"
@@ -18,6 +19,7 @@
 #include "server/store/file_lock.h"
 #include "server/store/finalization.h"
 #include "server/store/hidden_names.h"
+#include "server/store/upload_fields.h"
 #include "server/store/upload_records.h"
 #include "server/store/upload_store.h"
 
@@ -83,15 +85,12 @@ void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
     // The folder of an upload whose record and file are there, and that is this very folder (same
     // "created_at", or meta.json already gone: its removal was under way), is what a power cut
     // left of its drop; kept, the next run would file a second copy.
-    const fs::path meta_path = dir / "meta.json";
     std::error_code missing;
-    const bool has_meta = fs::exists(meta_path, missing) || missing;
-    const Json meta = has_meta ? load_json_file(meta_path, Json()) : Json();
-    const Json created =
-        meta.is_object() ? meta.value(protocol::MEMBER_CREATED_AT, Json()) : Json();
-    if (has_meta && (!created.is_string() || created.get<std::string>().empty())) return;
+    const bool has_meta = fs::exists(dir / "meta.json", missing) || missing;
+    const std::string created = has_meta ? meta_created_at(dir) : "";
+    if (has_meta && created.empty()) return;
     const auto record = store.result(upload_id);
-    if (!record || (has_meta && record->meta_created_at != created.get<std::string>())) return;
+    if (!record || (has_meta && record->meta_created_at != created)) return;
     drop_chunk_folder(nullptr, store.state().base_dir(), temp_dir, upload_id);
     lease->remove_lock_file();
     store.state().tell(server_events::LeftoverCleaned{dir.string()});
@@ -140,11 +139,6 @@ void recover_lock_files(UploadStore& store, const fs::path& locks) {
     }
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A file built in a day folder whose chunk folder holds no mark: a finalisation cut before its
 // mark reached the disk. Published already (a second name links to it), it is adopted as the
 // upload's result when it is the file the upload announced; either way its hidden name goes.
@@ -168,9 +162,10 @@ void recover_assembly(UploadStore& store, const fs::path& built, const std::stri
                                    ? store.destination().find_published(notes, built)
                                    : std::nullopt;
         if (published) {
-            std::string sha = lower(meta.value(protocol::FIELD_FILE_SHA256, Json("")).is_string()
-                                        ? meta[protocol::FIELD_FILE_SHA256].get<std::string>()
-                                        : std::string());
+            std::string sha =
+                ascii_lower(meta.value(protocol::FIELD_FILE_SHA256, Json("")).is_string()
+                                ? meta[protocol::FIELD_FILE_SHA256].get<std::string>()
+                                : std::string());
             if (sha.empty()) sha = compute_sha256(built);
             const Json created = meta.value(protocol::MEMBER_CREATED_AT, Json(""));
             remember_upload(

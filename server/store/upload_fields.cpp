@@ -12,13 +12,16 @@ const char* const CHUNK_FIELDS[6] = {p::FIELD_UPLOAD_ID,    p::FIELD_FILENAME,
                                      p::FIELD_TOTAL_CHUNKS, p::FIELD_CHUNK_INDEX,
                                      p::FIELD_FILE_SIZE,    p::FIELD_FILE_SHA256};
 
-namespace {
-
 std::string json_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : compact_json(value);
 }
 
-}  // namespace
+std::string meta_created_at(const std::filesystem::path& chunk_dir) {
+    const Json meta = load_json_file(chunk_dir / "meta.json", Json::object());
+    if (!meta.is_object()) return "";
+    const auto it = meta.find(p::MEMBER_CREATED_AT);
+    return it == meta.end() ? "" : json_text(*it);
+}
 
 ChunkParams read_chunk_fields(const FieldLookup& field, NameRule names) {
     auto text = [&](const char* name, const char* absent) { return field(name).value_or(absent); };

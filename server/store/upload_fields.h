@@ -4,6 +4,7 @@
 // meta.json that the first chunk of an upload leaves for the others to agree with.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,5 +45,12 @@ bool meta_conflicts(const Json& meta, const ChunkParams& params);
 
 // The meta.json of an upload whose first chunk is `params`.
 Json meta_for(const ChunkParams& params, const std::string& created_at);
+
+// A member of a meta.json as text: a string as it is, anything else as compact JSON.
+std::string json_text(const Json& value);
+
+// The "created_at" that tells one chunk folder of an upload from a later one of the same ID, as
+// the folder's meta.json has it; empty when there is no meta.json or no such member.
+std::string meta_created_at(const std::filesystem::path& chunk_dir);
 
 }  // namespace velkaro

@@ -22,7 +22,9 @@
 #include "server/store/chunk_files.h"
 #include "server/store/chunk_writeback.h"
 #include "server/store/finalization.h"
+#include "server/store/storage_errors.h"
 #include "server/store/storage_recovery.h"
+#include "server/store/upload_fields.h"
 
 namespace velkaro {
 
@@ -44,29 +46,6 @@ bool upload_is_empty(const Json& meta) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-bool is_disk_full(int error_number) { return error_number == ENOSPC || error_number == EDQUOT; }
-
-// The system's number and text of a storage failure; nothing for other failures.
-std::optional<std::pair<int, std::string>> storage_error(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SystemFailure& e) {
-        return std::make_pair(e.error_number(), std::string(e.what()));
-    } catch (const std::system_error& e) {
-        return std::make_pair(e.code().value(), std::string(e.what()));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-std::string meta_created_at(const fs::path& chunk_dir) {
-    const Json meta = load_json_file(chunk_dir / "meta.json", Json::object());
-    if (!meta.is_object()) return "";
-    const auto it = meta.find(p::MEMBER_CREATED_AT);
-    if (it == meta.end()) return "";
-    return it->is_string() ? it->get<std::string>() : compact_json(*it);
 }
 
 }  // namespace

@@ -22,17 +22,12 @@
 #include "tests/support/s3_env.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::pattern_bytes;
-using testing::TempDir;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
 constexpr const char* TOKEN = "s3-test-token-0123456789";
 

@@ -25,26 +25,15 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Child;
-using testing::pattern_bytes;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
 std::vector<std::string> base_env(std::optional<std::string> token) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env.emplace_back(*e);
-    }
-    if (token) env.push_back("VELKARO_TOKEN=" + *token);
-    return env;
+    return env_with_token(token);
 }
 
 class ServeCli : public ::testing::Test {

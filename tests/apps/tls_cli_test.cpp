@@ -16,10 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate.h"
-
-extern char** environ;
 
 namespace velkaro {
 namespace {
@@ -37,14 +36,10 @@ class Velkaro {
         : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
         std::vector<std::string> all{VELKARO_BINARY};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<std::string> env{"VELKARO_TOKEN=tls-cli-token-0123456789"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env.emplace_back(*e);
-        std::vector<char*> argv, envp;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const std::vector<std::string> env =
+            testing::env_with_token(std::string("tls-cli-token-0123456789"));
+        std::vector<char*> argv = testing::spawn_list(all);
+        std::vector<char*> envp = testing::spawn_list(env);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

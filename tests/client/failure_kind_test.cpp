@@ -29,9 +29,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::TempDir;
+using namespace testing;  // the test helpers
 
 // A loopback port nothing listens on: bound, then closed again.
 int closed_port() {

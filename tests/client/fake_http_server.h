@@ -258,4 +258,27 @@ class Gate {
     bool open_ = false;
 };
 
+// A proxy in front of a real server on `upstream` that holds back the reply to each request
+// `hold` picks until its gate opens; the gate opens at the latest when the proxy goes.
+class HoldingProxy {
+  public:
+    HoldingProxy(int upstream, std::function<bool(const FakeRequest&)> hold)
+        : server_([this, upstream, hold = std::move(hold)](
+                      const FakeRequest& request) -> std::optional<std::string> {
+              const std::string reply = forward_to(upstream, request);
+              if (hold(request)) gate.wait_open();
+              return reply;
+          }) {}
+    ~HoldingProxy() { gate.open(); }
+    HoldingProxy(const HoldingProxy&) = delete;
+    HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+    std::string url() const { return server_.url(); }
+
+    Gate gate;
+
+  private:
+    FakeHttpServer server_;
+};
+
 }  // namespace velkaro::testing

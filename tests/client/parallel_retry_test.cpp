@@ -27,10 +27,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::TempDir;
-using testing::TestServer;
+using namespace testing;  // the test helpers
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
@@ -120,18 +117,13 @@ class ParallelRetryTest : public ::testing::Test {
         auto uploader = std::make_unique<MultiFileUploader>(
             url, server_.token(), chunk_mb, journal_,
             [&rec](const std::string& line) { rec.log(line); },
-            [&rec](double pct, const std::string& text) {
-                // "Calculando hash: {name}" or "{name}: ..."
-                const std::string hashing = "Calculando hash: ";
-                const std::string name = text.rfind(hashing, 0) == 0
-                                             ? text.substr(hashing.size())
-                                             : text.substr(0, text.find(':'));
+            [&rec](const Progress& p) {
                 std::lock_guard<std::mutex> guard(rec.mutex);
-                rec.file_bar[name].push_back(pct);
+                rec.file_bar[p.name].push_back(p.pct);
             },
-            [&rec](double pct, const std::string&) {
+            [&rec](const Progress& p) {
                 std::lock_guard<std::mutex> guard(rec.mutex);
-                rec.overall.push_back(pct);
+                rec.overall.push_back(p.pct);
             });
         uploader->set_parallel(parallel);
         uploader->set_event_callback([&rec](const TransferEvent& e) {
@@ -290,6 +282,68 @@ TEST_F(ParallelRetryTest, DroppedConnectionsAndBusyRepliesAreTriedAgain) {
         EXPECT_EQ(rec.count_containing(" de 5): Erro no chunk "), 2u);
         EXPECT_GE(rec.count_starting("Tentando novamente em "), 3u);
         EXPECT_TRUE(rec.logged("Fila concluida com sucesso."));
+    }
+}
+
+// Every kind of request goes through the run's one retry loop: the first check of the server, a
+// file's status, its result, a chunk and the finalisation, each met once by a busy server, is
+// sent again after the first wait and the file is filed once; one worker or two alike.
+TEST_F(ParallelRetryTest, EachKindOfRequestIsTriedAgainWhenTheServerIsBusy) {
+    // A new file of two chunks: two status requests, one result, two chunks, one finalisation.
+    const struct {
+        const char* path;
+        int busy_at;  // which request to that path meets the busy server, from 1
+        long sent;    // how many requests to that path a run without it makes
+    } cases[] = {
+        {"/upload_status", 1, 2},  // the check before any digest
+        {"/upload_status", 2, 2},  // the file's own
+        {"/upload_result", 1, 1}, {"/upload_chunk", 1, 2}, {"/finalize_upload", 1, 1},
+    };
+    int seed = 40;
+    for (const auto& c : cases) {
+        for (const int parallel : {1, 2}) {
+            const std::string label = std::string(c.path) + " #" + std::to_string(c.busy_at) +
+                                      " parallel " + std::to_string(parallel);
+            SCOPED_TRACE(label);
+            const fs::path a = make_file("k" + std::to_string(seed) + ".bin", MIB + 5, seed);
+            ++seed;
+            std::mutex mutex;
+            std::vector<std::string> paths;
+            const int upstream = server_.port();
+            FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    paths.push_back(request.path());
+                    if (request.path() == c.path &&
+                        std::count(paths.begin(), paths.end(), c.path) == c.busy_at)
+                        return testing::json_response(503, "Service Unavailable",
+                                                      R"({"ok": false, "error": "ocupado"})");
+                }
+                return testing::forward_to(upstream, request);
+            });
+            const size_t filed_before = filed_count();
+            Recorder rec;
+            auto uploader = make_uploader(proxy.url(), parallel, rec);
+            RetryPolicy quick;
+            quick.delays.assign(5, std::chrono::milliseconds(20));
+            uploader->set_retry_policy(quick);
+            const RunOutcome outcome = run(*uploader, {a});
+            ASSERT_EQ(outcome.kind, RunOutcome::Kind::success) << outcome.message;
+            expect_filed({a});
+            EXPECT_EQ(filed_count(), filed_before + 1);
+            std::vector<event::Retrying> retries;
+            for (const TransferEvent& e : rec.events) {
+                if (const auto* r = std::get_if<event::Retrying>(&e)) retries.push_back(*r);
+            }
+            ASSERT_EQ(retries.size(), 1u);
+            EXPECT_EQ(retries[0].attempt, 1);
+            EXPECT_EQ(retries[0].attempts, 5);
+            EXPECT_DOUBLE_EQ(retries[0].delay_seconds, 0.02);
+            EXPECT_EQ(rec.count_starting("Tentando novamente em 0.02 s (tentativa 1 de 5): "), 1u);
+            // The busy request went once more, and nothing else did.
+            EXPECT_EQ(std::count(paths.begin(), paths.end(), c.path), c.sent + 1);
+            EXPECT_EQ(paths.size(), 6u + 1u);
+        }
     }
 }
 

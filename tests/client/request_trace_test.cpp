@@ -25,10 +25,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::TempDir;
-using testing::TestServer;
+using namespace testing;  // the test helpers
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
@@ -207,13 +204,13 @@ class RequestTraceTest : public ::testing::Test {
         char pct[32];
         MultiFileUploader uploader(
             proxy_.url(), token, 1, journal_, [&](const std::string& msg) { add("log " + msg); },
-            [&](double p, const std::string& text) {
-                std::snprintf(pct, sizeof pct, "%.4f", p);
-                add(std::string("file ") + pct + " " + text);
+            [&](const Progress& p) {
+                std::snprintf(pct, sizeof pct, "%.4f", p.pct);
+                add(std::string("file ") + pct + " " + progress_text(p));
             },
-            [&](double p, const std::string& text) {
-                std::snprintf(pct, sizeof pct, "%.4f", p);
-                add(std::string("overall ") + pct + " " + text);
+            [&](const Progress& p) {
+                std::snprintf(pct, sizeof pct, "%.4f", p.pct);
+                add(std::string("overall ") + pct + " " + progress_text(p));
             });
         try {
             uploader.upload_files(files);

@@ -28,22 +28,15 @@
 #include "common/json_file.h"
 #include "common/sha256.h"
 #include "tests/client/fake_http_server.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
-
-extern char** environ;
 
 namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::Gate;
-using testing::read_file;
-using testing::TempDir;
-using testing::TestServer;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
 constexpr size_t MIB = 1024 * 1024;
 
@@ -55,17 +48,9 @@ class SendProcess {
         : stderr_file_(cwd / "stderr.txt") {
         std::vector<std::string> argv_text = {VELKARO_BINARY, "send"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env_text.push_back(*e);
-        }
-        if (token_env) env_text.push_back("VELKARO_TOKEN=" + *token_env);
-
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
+        const std::vector<std::string> env_text = testing::env_with_token(token_env);
+        std::vector<char*> argv = testing::spawn_list(argv_text);
+        std::vector<char*> envp = testing::spawn_list(env_text);
 
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -235,16 +220,9 @@ TEST_F(SendCommandTest, OnATerminalChunkLinesFoldIntoTheProgressRow) {
 
     std::vector<std::string> argv_text = {VELKARO_BINARY, "send", "--url", server_.url(),
                                           "--chunk-mb",   "1",    "a.bin"};
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env_text.push_back(*e);
-    }
-    env_text.push_back("VELKARO_TOKEN=" + server_.token());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<std::string> env_text = testing::env_with_token(server_.token());
+    std::vector<char*> argv = testing::spawn_list(argv_text);
+    std::vector<char*> envp = testing::spawn_list(env_text);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, slave_name.c_str(), O_RDWR, 0);
@@ -381,22 +359,14 @@ TEST_F(SendCommandTest, AnotherWebServerIsToldAtTheFirstRequest) {
 // lands while that chunk is under way: it is aborted at once, without waiting for the reply.
 TEST_F(SendCommandTest, InterruptCancelsAndALaterRunResumes) {
     const fs::path a = make_file("a.bin", 4 * MIB);
-    Gate gate;
-    int chunks = 0;
-    const int upstream = server_.port();
-    FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
-        const std::string reply = testing::forward_to(upstream, request);
-        if (request.path() == "/upload_chunk" && ++chunks == 2) gate.wait_open();
-        return reply;
-    });
+    std::atomic<int> chunks{0};
     {
-        struct OpenOnExit {
-            Gate& gate;
-            ~OpenOnExit() { gate.open(); }
-        } open_on_exit{gate};
+        testing::HoldingProxy proxy(server_.port(), [&](const FakeRequest& request) {
+            return request.path() == "/upload_chunk" && ++chunks == 2;
+        });
         SendProcess send({"--url", proxy.url(), "--chunk-mb", "1", "a.bin"}, work_.path(),
                          server_.token());
-        gate.wait_held();
+        proxy.gate.wait_held();
         send.interrupt();
         // The reply stays held back until the sender has ended.
         EXPECT_EQ(send.finish(), 130);
@@ -426,20 +396,12 @@ TEST_F(SendCommandTest, InterruptCancelsAndALaterRunResumes) {
 // Finalisation is not cancelled, so only a second interrupt ends the wait for its reply.
 TEST_F(SendCommandTest, SecondInterruptEndsAtOnce) {
     make_file("a.bin", 2 * MIB);
-    Gate gate;
-    const int upstream = server_.port();
-    FakeHttpServer proxy([&](const FakeRequest& request) -> std::optional<std::string> {
-        const std::string reply = testing::forward_to(upstream, request);
-        if (request.path() == "/finalize_upload") gate.wait_open();
-        return reply;
+    testing::HoldingProxy proxy(server_.port(), [](const FakeRequest& request) {
+        return request.path() == "/finalize_upload";
     });
-    struct OpenOnExit {
-        Gate& gate;
-        ~OpenOnExit() { gate.open(); }
-    } open_on_exit{gate};
     SendProcess send({"--url", proxy.url(), "--chunk-mb", "1", "a.bin"}, work_.path(),
                      server_.token());
-    gate.wait_held();
+    proxy.gate.wait_held();
     send.interrupt();
     ASSERT_TRUE(send.wait_for_line("] Cancelamento solicitado."));
     send.interrupt();

@@ -28,17 +28,12 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHttpServer;
-using testing::FakeRequest;
-using testing::read_file;
-using testing::TempDir;
-using testing::TestServer;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 const std::string SEPARATOR(70, '-');
 
-struct Progress {
+struct BarFigure {
     double pct;
     std::string text;
 };
@@ -46,8 +41,8 @@ struct Progress {
 // One run of the uploader and everything it reported.
 struct UploadRun {
     std::vector<std::string> logs;
-    std::vector<Progress> file;
-    std::vector<Progress> overall;
+    std::vector<BarFigure> file;
+    std::vector<BarFigure> overall;
     std::optional<std::string> failure;
     bool cancelled = false;  // the failure was of the cancellation type
 
@@ -61,7 +56,7 @@ struct UploadRun {
     }
     std::vector<std::string> file_texts() const {
         std::vector<std::string> texts;
-        for (const Progress& p : file) texts.push_back(p.text);
+        for (const BarFigure& p : file) texts.push_back(p.text);
         return texts;
     }
 };
@@ -83,12 +78,12 @@ UploadRun run_upload(const std::string& url, const std::string& token, long long
             run.logs.push_back(msg);
             if (hooks.on_log) hooks.on_log(*self, msg);
         },
-        [&](double pct, const std::string& text) {
-            run.file.push_back({pct, text});
-            if (hooks.on_file_progress) hooks.on_file_progress(*self, text);
+        [&](const Progress& p) {
+            run.file.push_back({p.pct, progress_text(p)});
+            if (hooks.on_file_progress) hooks.on_file_progress(*self, progress_text(p));
         },
-        [&](double pct, const std::string& text) {
-            run.overall.push_back({pct, text});
+        [&](const Progress& p) {
+            run.overall.push_back({p.pct, progress_text(p)});
         });
     self = &uploader;
     try {
@@ -473,7 +468,7 @@ TEST_F(UploaderTest, OverallBarOnlyMovesForward) {
     EXPECT_EQ(r.overall.back().pct, 100);
     // While the first file is hashed the bar stays within that file's digest share.
     const double total = 9.0 * MIB + 3 + MIB / 3;
-    for (const Progress& p : r.overall) {
+    for (const BarFigure& p : r.overall) {
         if (p.text != "Geral: preparando 1/4") continue;
         EXPECT_LE(p.pct, 0.15 * 2 * MIB / total * 100 + 1e-9);
     }

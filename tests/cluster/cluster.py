@@ -33,11 +33,10 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from processes import (Failed, free_port, kill_process, sha256_file, start_serve,  # noqa: E402
+from processes import (MIB, Failed, free_port, kill_process, start_serve,  # noqa: E402
                        stop_process, wait_health)
-from arrivals import check_final, check_temp_clean  # noqa: E402
+from arrivals import Source, check_final, check_temp_clean  # noqa: E402
 
-MIB = 1024 * 1024
 TOKEN = "cluster-token-0123456789"
 SKIP = 77
 
@@ -104,14 +103,6 @@ class Balancer:
     def stop(self):
         stop_process(self.proc)
         self.log.close()
-
-
-class Source:
-    def __init__(self, path):
-        self.path = path
-        self.name = path.name
-        self.size = path.stat().st_size
-        self.sha = sha256_file(path)
 
 
 def make_sources(folder, rng, prefix, big, small, count_small):

@@ -37,10 +37,9 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from processes import (Failed, free_port, kill_process, start_serve, stop_process,  # noqa: E402
-                       wait_health)
+from processes import (MIB, Failed, free_port, kill_process, passed_run,  # noqa: E402
+                       start_serve, stop_process, wait_health)
 
-MIB = 1024 * 1024
 TOKEN = "crash-explorer-token"
 O_CREAT = 0o100
 O_TRUNC = 0o1000
@@ -763,9 +762,7 @@ def main():
     if not ok:
         print(f"FALHOU (seed {args.seed}): {len(explorer.failures)} failures; logs in {explorer.work}")
         return 1
-    if not args.keep:
-        shutil.rmtree(explorer.work, ignore_errors=True)
-    return 0
+    return passed_run(args.keep, explorer.work)
 
 
 if __name__ == "__main__":

@@ -30,11 +30,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
-from processes import (Failed, free_port, kill_process, sha256_file, start_serve,  # noqa: E402
-                       stop_process, wait_health)
+from processes import (MIB, Failed, free_port, kill_process, passed_run,  # noqa: E402
+                       start_serve, stop_process, wait_health)
+import arrivals  # noqa: E402
 from arrivals import check_final, check_temp_clean  # noqa: E402
 
-MIB = 1024 * 1024
 TOKEN = "fault-token-0123456789"
 CHUNK_MB = 1
 
@@ -123,12 +123,9 @@ class ServerGroup:
             self.balancer.stop()
 
 
-class Source:
+class Source(arrivals.Source):
     def __init__(self, path):
-        self.path = path
-        self.name = path.name
-        self.size = path.stat().st_size
-        self.sha = sha256_file(path)
+        super().__init__(path)
         self.upload_id = hashlib.sha256(f"{self.name}|{self.size}|{self.sha}".encode()).hexdigest()[:40]
         self.total = max(1, -(-self.size // (CHUNK_MB * MIB)))
 
@@ -370,9 +367,7 @@ def main():
             driver.server.kill()
         print(f"FALHOU (seed {args.seed}): {e}; logs in {driver.root}", flush=True)
         return 1
-    if not args.keep:
-        shutil.rmtree(driver.root, ignore_errors=True)
-    return 0
+    return passed_run(args.keep, driver.root)
 
 
 if __name__ == "__main__":

@@ -26,13 +26,13 @@
 #include "apps/ostrivel/upload_app.h"
 #include "apps/pelmora/pelmora_app.h"
 #include "client/client_state.h"
+#include "client/transfer_rate.h"
 #include "common/constants.h"
 #include "gui/client_panel.h"
 #include "gui/display_format.h"
 #include "gui/file_queue_list.h"
 #include "gui/progress_text.h"
 #include "gui/random_token.h"
-#include "gui/row_rate.h"
 #include "gui/server_panel.h"
 #include "gui/settings_file.h"
 #include "gui/transfer_model.h"
@@ -408,12 +408,12 @@ TEST(DisplayFormat, OneFormForSpeedAndOneForTime) {
 
 // Chunks of one file in flight together: the speed is the file's bytes over the wall clock, not
 // over the sum of the requests' times.
-TEST(RowRateTest, OverlappingChunksCountByTheWallClock) {
-    RowRate rate;
-    const auto t0 = RowRate::Clock::now();
+TEST(FileSpeed, OverlappingChunksCountByTheWallClock) {
+    TransferRate rate;
+    const auto t0 = TransferRate::Clock::now();
     for (int i = 0; i < 3; ++i) rate.add(10'000'000, 1.0, t0 + std::chrono::seconds(1));
-    EXPECT_NEAR(rate.bytes_per_second(t0 + std::chrono::seconds(1)), 30'000'000, 1);
-    EXPECT_EQ(RowRate().bytes_per_second(t0), 0.0);
+    EXPECT_NEAR(rate.wall_bytes_per_second(t0 + std::chrono::seconds(1)), 30'000'000, 1);
+    EXPECT_EQ(TransferRate().wall_bytes_per_second(t0), 0.0);
 }
 
 // The server tab warns while it holds the shipped token; "Gerar token" makes a random one, and

@@ -15,6 +15,21 @@ struct FitCase {
     const char* font_pt;  // 0: the platform's own
 };
 
+// The probe runs the case and says "ok"; with `room`, it checks the room of the table and the log.
+void expect_probe_passes(const FitCase& c, bool room) {
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the probe makes its own screen
+    env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(c.scale));
+    if (room) env.insert(QStringLiteral("PROBE_ROOM"), QStringLiteral("1"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(WINDOW_FIT_PROBE_BINARY), {c.program, c.state, c.screen, c.font_pt});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    EXPECT_EQ(probe.exitCode(), 0) << out.toStdString();
+    EXPECT_EQ(out, QStringLiteral("ok"));
+}
+
 TEST(WindowFit, EveryWidgetGetsItsRoomAtEachSizeScaleAndFont) {
     const FitCase cases[] = {
         {"ostrivel", "min", "1920x1080", "1", "0"},   {"pelmora", "min", "1920x1080", "1", "0"},
@@ -28,17 +43,7 @@ TEST(WindowFit, EveryWidgetGetsItsRoomAtEachSizeScaleAndFont) {
         const QString label = QStringLiteral("%1 %2 %3 escala %4 fonte %5")
                                   .arg(c.program, c.state, c.screen, c.scale, c.font_pt);
         SCOPED_TRACE(label.toStdString());
-        QProcess probe;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));  // the probe makes its own screen
-        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(c.scale));
-        probe.setProcessEnvironment(env);
-        probe.start(QStringLiteral(WINDOW_FIT_PROBE_BINARY),
-                    {c.program, c.state, c.screen, c.font_pt});
-        ASSERT_TRUE(probe.waitForFinished(60000));
-        const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
-        EXPECT_EQ(probe.exitCode(), 0) << out.toStdString();
-        EXPECT_EQ(out, QStringLiteral("ok"));
+        expect_probe_passes(c, false);
     }
 }
 
@@ -56,18 +61,7 @@ TEST(WindowFit, TableAndLogKeepTheirRoomOnSmallScreens) {
         const QString label =
             QStringLiteral("%1 %2 %3 escala %4").arg(c.program, c.state, c.screen, c.scale);
         SCOPED_TRACE(label.toStdString());
-        QProcess probe;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(c.scale));
-        env.insert(QStringLiteral("PROBE_ROOM"), QStringLiteral("1"));
-        probe.setProcessEnvironment(env);
-        probe.start(QStringLiteral(WINDOW_FIT_PROBE_BINARY),
-                    {c.program, c.state, c.screen, c.font_pt});
-        ASSERT_TRUE(probe.waitForFinished(60000));
-        const QString out = QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
-        EXPECT_EQ(probe.exitCode(), 0) << out.toStdString();
-        EXPECT_EQ(out, QStringLiteral("ok"));
+        expect_probe_passes(c, true);
     }
 }
 

@@ -26,12 +26,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::Part;
-using testing::pattern_bytes;
-using testing::TempDir;
-using testing::TestServer;
+using namespace testing;  // the test helpers
 
 constexpr const char* TOKEN = "base-trust-test-token";
 

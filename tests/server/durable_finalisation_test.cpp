@@ -22,34 +22,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::day_folder;
-using testing::files_under;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::pattern_bytes;
-using testing::read_file;
-using testing::TempDir;
-using testing::Upload;
-using testing::write_file;
-
-// A server on a base folder of the test's choosing, started (and so recovering) on construction,
-// with a client.
-struct Served {
-    explicit Served(const fs::path& base)
-        : server(base, "tok"), http(std::make_unique<HttpClient>(server.url(), "tok")) {}
-
-    HttpResult send(const Upload& u, int i) {
-        return http->post_multipart("/upload_chunk", u.parts(i));
-    }
-    HttpResult finalize(const std::string& id) {
-        return http->post_form("/finalize_upload", {{"upload_id", id}});
-    }
-    HttpResult status(const std::string& id) { return http->get("/upload_status?upload_id=" + id); }
-    HttpResult result(const std::string& id) { return http->get("/upload_result?upload_id=" + id); }
-
-    testing::TestServer server;
-    std::unique_ptr<HttpClient> http;
-};
+using namespace testing;  // the test helpers
 
 TEST(UploadResult, TellsWhereAFinishedUploadIsWhileItsFileIsThere) {
     TempDir dir;
@@ -57,7 +30,7 @@ TEST(UploadResult, TellsWhereAFinishedUploadIsWhileItsFileIsThere) {
     const Upload u{"res", "res.bin", pattern_bytes(2500, 1), 1000};
     HttpClient anonymous("http://127.0.0.1:" + std::to_string(s.server.port()), "wrong");
     EXPECT_EQ(anonymous.get("/upload_result?upload_id=res").status, 401);
-    EXPECT_EQ(s.http->get("/upload_result").status, 400);
+    EXPECT_EQ(s.http.get("/upload_result").status, 400);
     EXPECT_EQ(s.result(u.id).status, 404);
     EXPECT_EQ(s.result(u.id).json(), Json({{"ok", false}, {"error", "Resultado nao encontrado"}}));
 
@@ -138,13 +111,10 @@ TEST(StatusDuringAssembly, NeverShowsAFolderBeingRemovedAndASecondFinalisationGe
 }
 
 // What a server killed in the middle of a finalisation leaves, made by hand, and the next start.
-class KilledFinalisation : public ::testing::Test {
+class KilledFinalisation : public CutUploadTest {
   protected:
-    TempDir dir;
-    fs::path base = dir / "data";
-    Upload u{"cut", "cut.bin", pattern_bytes(3500, 3), 1000};
-    fs::path chunks = base / "temp" / "cut";
-    fs::path day = day_folder(base);
+    KilledFinalisation() : CutUploadTest(3500, 3) {}
+
     fs::path hidden = day / ".cut.bin.montando-cut";
 
     void receive_chunks() {
@@ -195,12 +165,7 @@ TEST_F(KilledFinalisation, APublishedFileIsRecordedOnceAndNotFiledAgain) {
     Served s(base);
     EXPECT_EQ(files_under(base / "final"),
               (std::set<std::string>{fs::relative(day / "cut.bin", base / "final")}));
-    EXPECT_FALSE(fs::exists(chunks));
-    EXPECT_EQ(s.status(u.id).status, 404);
-    const HttpResult r = s.result(u.id);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["saved_path"], (day / "cut.bin").string());
-    EXPECT_EQ(r.json()["sha256"], u.sha());
+    ASSERT_NO_FATAL_FAILURE(expect_filed_in_day(s));
 }
 
 TEST_F(KilledFinalisation, ARecordedUploadWhoseFolderStayedIsNotFiledAgain) {

@@ -11,6 +11,7 @@
 #include "common/sha256.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"
+#include "tests/server/server_files.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/test_server.h"
 
@@ -18,48 +19,12 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::eventually;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::Part;
-using testing::pattern_bytes;
-using testing::RawConnection;
-using testing::read_file;
-using testing::TestServer;
-using testing::Upload;
-using testing::with;
-using testing::without;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
-std::string day_folder() {
-    const LocalDate d = local_date_today();
-    return d.year + "/" + d.month + "/" + d.day;
-}
-
-class Handlers : public ::testing::Test {
+class Handlers : public ::testing::Test, public testing::Served {
   protected:
-    TestServer server;
-    HttpClient http{server.url(), server.token()};
-
     fs::path temp() const { return server.base_dir() / "temp"; }
-    fs::path final_day() const { return server.base_dir() / "final" / day_folder(); }
 
-    HttpResult send(const Upload& u, int i) {
-        return http.post_multipart("/upload_chunk", u.parts(i));
-    }
-    HttpResult finalize(const std::string& id) {
-        return http.post_form("/finalize_upload", {{"upload_id", id}});
-    }
-    HttpResult status(const std::string& id) {
-        return http.get("/upload_status?upload_id=" + http.escape(id));
-    }
-
-    static void expect_error(const HttpResult& r, long code, const std::string& message) {
-        EXPECT_EQ(r.status, code) << r.body;
-        ASSERT_TRUE(r.is_json_object()) << r.body;
-        EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}}));
-        EXPECT_EQ(r.content_type, "application/json");
-    }
     static void expect_plain(const HttpResult& r, long code) {
         EXPECT_EQ(r.status, code) << r.body;
         EXPECT_FALSE(r.is_json_object()) << r.body;
@@ -147,18 +112,25 @@ TEST_F(Handlers, ChunkRefusalsLeaveNothing) {
             expect_error(http.post_multipart("/upload_chunk", with(p, field, bad)), 400,
                          "Parametros invalidos");
     }
-    expect_error(http.post_multipart("/upload_chunk", without(p, "total_chunks")), 400,
-                 "total_chunks invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "total_chunks", "0")), 400,
-                 "total_chunks invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "total_chunks", "-2")), 400,
-                 "total_chunks invalido");
-    expect_error(http.post_multipart("/upload_chunk", without(p, "chunk_index")), 400,
-                 "chunk_index invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "chunk_index", "-1")), 400,
-                 "chunk_index invalido");
-    expect_error(http.post_multipart("/upload_chunk", with(p, "chunk_index", "3")), 400,
-                 "chunk_index invalido");
+    // Absent (nullptr) or out of range: each field's own refusal.
+    const struct {
+        const char* field;
+        const char* value;
+        const char* error;
+    } out_of_range[] = {
+        {"total_chunks", nullptr, "total_chunks invalido"},
+        {"total_chunks", "0", "total_chunks invalido"},
+        {"total_chunks", "-2", "total_chunks invalido"},
+        {"chunk_index", nullptr, "chunk_index invalido"},
+        {"chunk_index", "-1", "chunk_index invalido"},
+        {"chunk_index", "3", "chunk_index invalido"},
+    };
+    for (const auto& c : out_of_range) {
+        SCOPED_TRACE(std::string(c.field) + "=" + (c.value ? c.value : "(absent)"));
+        expect_error(http.post_multipart("/upload_chunk",
+                                         c.value ? with(p, c.field, c.value) : without(p, c.field)),
+                     400, c.error);
+    }
     expect_error(http.post_multipart("/upload_chunk", without(p, "chunk")), 400,
                  "chunk nao enviado");
     // A text field named "chunk" is no file part; nor is a file part of another name.

@@ -14,6 +14,7 @@
 #include "server/server_app.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"
+#include "tests/server/server_files.h"
 #include "tests/server/upload_parts.h"
 #include "tests/support/test_server.h"
 
@@ -21,43 +22,9 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::Part;
-using testing::pattern_bytes;
-using testing::RawConnection;
-using testing::read_file;
-using testing::TempDir;
-using testing::TestServer;
-using testing::Upload;
-using testing::with;
+using namespace testing;  // the test helpers
 
-void expect_error(const HttpResult& r, long code, const std::string& message) {
-    EXPECT_EQ(r.status, code) << r.body;
-    ASSERT_TRUE(r.is_json_object()) << r.body;
-    EXPECT_EQ(r.json(), Json({{"ok", false}, {"error", message}}));
-    EXPECT_EQ(r.content_type, "application/json");
-}
-
-class HostilePeers : public ::testing::Test {
-  protected:
-    TestServer server;
-    HttpClient http{server.url(), server.token()};
-
-    fs::path final_day() const {
-        const LocalDate d = local_date_today();
-        return server.base_dir() / "final" / d.year / d.month / d.day;
-    }
-    HttpResult send(const Upload& u, int i) {
-        return http.post_multipart("/upload_chunk", u.parts(i));
-    }
-    HttpResult finalize(const std::string& id) {
-        return http.post_form("/finalize_upload", {{"upload_id", id}});
-    }
-    HttpResult status(const std::string& id) {
-        return http.get("/upload_status?upload_id=" + http.escape(id));
-    }
-};
+class HostilePeers : public ::testing::Test, public testing::Served {};
 
 TEST_F(HostilePeers, UploadIdsLongerThan128AreInvalid) {
     const std::string longest(128, 'a');

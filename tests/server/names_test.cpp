@@ -160,7 +160,11 @@ TEST(Names, SanitizeUploadId) {
 
 TEST(Names, UniqueTargetPathSuffixes) {
     TempDir dir;
-    const auto taken = [&](const std::string& name) { testing::write_file(dir / name, "x"); };
+    const auto create = [&](const std::string& name) {
+        const CreatedFile created = create_unique_file(dir.path(), name);
+        ::close(created.fd);
+        return created.path;
+    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"report.pdf", "report_1.pdf"},
         {"archive.tar.gz", "archive.tar_1.gz"},
@@ -171,20 +175,15 @@ TEST(Names, UniqueTargetPathSuffixes) {
         {"plain", "plain_1"},
     };
     for (const auto& [name, next] : cases) {
-        EXPECT_EQ(unique_target_path(dir.path(), name), dir / name);
-        taken(name);
-        EXPECT_EQ(unique_target_path(dir.path(), name), dir / next) << name;
+        EXPECT_EQ(create(name), dir / name);
+        EXPECT_EQ(create(name), dir / next) << name;
     }
-    taken("report_1.pdf");
-    EXPECT_EQ(unique_target_path(dir.path(), "report.pdf"), dir / "report_2.pdf");
-    // A folder and a dangling link count as taken too.
+    EXPECT_EQ(create("report.pdf"), dir / "report_2.pdf");
+    // A folder and a dangling link count as taken too, and the link is not followed.
     fs::create_directories(dir / "folder.bin");
-    EXPECT_EQ(unique_target_path(dir.path(), "folder.bin"), dir / "folder_1.bin");
+    EXPECT_EQ(create("folder.bin"), dir / "folder_1.bin");
     fs::create_symlink(dir / "nowhere", dir / "link.bin");
-    EXPECT_EQ(unique_target_path(dir.path(), "link.bin"), dir / "link_1.bin");
-    const CreatedFile created = create_unique_file(dir.path(), "link.bin");
-    ::close(created.fd);
-    EXPECT_EQ(created.path, dir / "link_1.bin");
+    EXPECT_EQ(create("link.bin"), dir / "link_1.bin");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 

@@ -27,15 +27,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::day_folder;
-using testing::files_under;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::pattern_bytes;
-using testing::read_file;
-using testing::TempDir;
-using testing::Upload;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
 bool logged(const std::vector<std::string>& log, const std::string& text) {
     return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
@@ -52,31 +44,10 @@ std::vector<std::string> start_on(const fs::path& base) {
     return state.log_queue.take_all();
 }
 
-// A server on the test's base folder (started, so recovering, on construction), with a client.
-struct Served {
-    explicit Served(const fs::path& base)
-        : server(base, "tok"), http(std::make_unique<HttpClient>(server.url(), "tok")) {}
-
-    HttpResult send(const Upload& u, int i) {
-        return http->post_multipart("/upload_chunk", u.parts(i));
-    }
-    HttpResult finalize(const std::string& id) {
-        return http->post_form("/finalize_upload", {{"upload_id", id}});
-    }
-    HttpResult status(const std::string& id) { return http->get("/upload_status?upload_id=" + id); }
-    HttpResult result(const std::string& id) { return http->get("/upload_result?upload_id=" + id); }
-
-    testing::TestServer server;
-    std::unique_ptr<HttpClient> http;
-};
-
-class PowerCut : public ::testing::Test {
+class PowerCut : public CutUploadTest {
   protected:
-    TempDir dir;
-    fs::path base = dir / "data";
-    Upload u{"cut", "cut.bin", pattern_bytes(5000, 7), 1000};
-    fs::path chunks = base / "temp" / "cut";
-    fs::path day = day_folder(base);
+    PowerCut() : CutUploadTest(5000, 7) {}
+
     fs::path record = base / "temp" / ".finalizados" / "cut.json";
 
     void receive(const std::vector<int>& indexes) {
@@ -229,12 +200,7 @@ TEST_F(PowerCut, APublishedFileWhoseMarkWasLostIsAdoptedNotFiledAgain) {
 
     EXPECT_TRUE(logged(start_on(base), "Upload recuperado sem marca | arquivo=cut.bin"));
     Served s(base);
-    EXPECT_FALSE(fs::exists(chunks));
-    EXPECT_EQ(s.status(u.id).status, 404);
-    const HttpResult r = s.result(u.id);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["saved_path"], (day / "cut.bin").string());
-    EXPECT_EQ(r.json()["sha256"], u.sha());
+    ASSERT_NO_FATAL_FAILURE(expect_filed_in_day(s));
     filed_once();
 }
 

@@ -29,15 +29,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::Part;
-using testing::pattern_bytes;
-using testing::RawConnection;
-using testing::TempDir;
-using testing::TestServer;
-using testing::Upload;
-using testing::with;
+using namespace testing;  // the test helpers
 
 constexpr const char* TOKEN = "security-test-token";
 

@@ -23,16 +23,7 @@ namespace velkaro {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::day_folder;
-using testing::files_under;
-using testing::HttpClient;
-using testing::HttpResult;
-using testing::pattern_bytes;
-using testing::read_file;
-using testing::TempDir;
-using testing::TestServer;
-using testing::Upload;
-using testing::write_file;
+using namespace testing;  // the test helpers
 
 // Two servers on one folder, each with its own state, log and client.
 struct TwoServers {

@@ -4,6 +4,16 @@ fault and cluster drivers share."""
 from processes import Failed, sha256_file
 
 
+class Source:
+    """A file the driver sends: its path, name, size and digest."""
+
+    def __init__(self, path):
+        self.path = path
+        self.name = path.name
+        self.size = path.stat().st_size
+        self.sha = sha256_file(path)
+
+
 def check_final(base, sources, complete):
     """final/ holds only whole copies of sources (each with name, size and sha), each at most
     once; when `complete`, every source exactly once and nothing hidden beside them."""

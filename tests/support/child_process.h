@@ -11,15 +11,37 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace velkaro::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// This process's environment without its VELKARO_TOKEN, with `token` as the token if given.
+inline std::vector<std::string> env_with_token(const std::optional<std::string>& token) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "VELKARO_TOKEN=", 14) != 0) env.emplace_back(*e);
+    }
+    if (token) env.push_back("VELKARO_TOKEN=" + *token);
+    return env;
+}
+
+// An argument or environment list for posix_spawn: the texts, then a null pointer.
+inline std::vector<char*> spawn_list(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const std::string& text : texts) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
 
 // A child process with its stdout and stderr read through pipes.
 class Child {
@@ -34,11 +56,8 @@ class Child {
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
+        std::vector<char*> argv = spawn_list(args);
+        std::vector<char*> envp = spawn_list(env);
         if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
             throw std::runtime_error("spawn " + args[0]);
         posix_spawn_file_actions_destroy(&actions);

@@ -6,11 +6,15 @@ The scripts run as `python3 path/to/script.py`, so each puts this folder on sys.
 
 import hashlib
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import time
 import urllib.request
+
+
+MIB = 1024 * 1024
 
 
 class Failed(Exception):
@@ -76,3 +80,10 @@ def stop_process(proc, timeout=10):
     except subprocess.TimeoutExpired:
         kill_process(proc)
         return False
+
+
+def passed_run(keep, folder):
+    """The exit code of a run that passed, its scratch folder removed unless it is to be kept."""
+    if not keep:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
