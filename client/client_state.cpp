@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* UPLOADS = journal::UPLOADS;
+using journal::UPLOADS;
+using journal::uploads_of;
 // The journal names the user's files and folders: for the user's eyes only.
 constexpr mode_t JOURNAL_MODE = 0600;
 
@@ -55,12 +56,6 @@ bool repair_shape(Json& data) {
         }
     }
     return intact;
-}
-
-Json& uploads_of(Json& data) {
-    auto found = data.find(UPLOADS);
-    if (found == data.end()) return data[UPLOADS] = Json::object();
-    return *found;
 }
 
 // Advisory lock on a side file: the journal itself is replaced by a rename on every write, so

@@ -4,6 +4,8 @@
 // The members of a journal record and the stages a record goes through: one definition, used by
 // whatever writes or reads the journal.
 
+#include "common/json_file.h"
+
 namespace velkaro::journal {
 
 inline constexpr const char* UPLOADS = "uploads";
@@ -21,5 +23,12 @@ inline constexpr const char* SAVED_PATH = "saved_path";
 inline constexpr const char* STATUS_PREPARED = "preparado";
 inline constexpr const char* STATUS_SENDING = "enviando";
 inline constexpr const char* STATUS_DONE = "concluido";
+
+// The "uploads" object of a journal, made when missing.
+inline Json& uploads_of(Json& data) {
+    auto found = data.find(UPLOADS);
+    if (found == data.end()) return data[UPLOADS] = Json::object();
+    return *found;
+}
 
 }  // namespace velkaro::journal

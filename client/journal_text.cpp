@@ -7,16 +7,11 @@ namespace velkaro {
 
 namespace {
 
-constexpr const char* UPLOADS = journal::UPLOADS;
+using journal::UPLOADS;
+using journal::uploads_of;
 // Indentation of a top-level member and of a record in the file's two-space layout.
 constexpr std::size_t TOP_INDENT = 2;
 constexpr std::size_t RECORD_INDENT = 4;
-
-Json& uploads_of(Json& data) {
-    auto found = data.find(UPLOADS);
-    if (found == data.end()) return data[UPLOADS] = Json::object();
-    return *found;
-}
 
 // Appends `"key": value` as the indented dump writes a member `indent` spaces deep. A nested
 // value differs from its own dump only by the indentation after each line break, and no line

@@ -104,7 +104,7 @@ int parse_parallel(const std::string& raw) {
     return value;
 }
 
-SendOptions parse_arguments(int argc, char** argv) {
+SendOptions parse_send_arguments(int argc, char** argv) {
     SendOptions options;
     bool have_url = false;
     const auto option = [&](const std::string& name, const TakeValue& take_value) {
@@ -270,7 +270,7 @@ int run_send(int argc, char** argv) {
     SendOptions options;
     std::string token;
     const auto parse = [&] {
-        options = parse_arguments(argc, argv);
+        options = parse_send_arguments(argc, argv);
         return options.common;
     };
     if (const auto done = read_command_line("send", SEND_USAGE, "", parse, token)) return *done;

@@ -157,7 +157,7 @@ int parse_port(const std::string& text) {
     return static_cast<int>(*value);
 }
 
-ServeOptions parse_arguments(int argc, char** argv) {
+ServeOptions parse_serve_arguments(int argc, char** argv) {
     ServeOptions options;
     const auto option = [&](const std::string& name, const TakeValue& take_value) {
         if (name == "--host") {
@@ -267,7 +267,7 @@ int run_serve(int argc, char** argv) {
     ServeOptions options;
     std::string token;
     const auto parse = [&] {
-        options = parse_arguments(argc, argv);
+        options = parse_serve_arguments(argc, argv);
         return options.common;
     };
     // A server guarded by the token every copy of the program knows is open to anyone.

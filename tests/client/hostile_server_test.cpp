@@ -19,6 +19,7 @@
 #include "client/http_session.h"
 #include "client/protocol_client.h"
 #include "client/uploader.h"
+#include "common/chunk_size.h"
 #include "common/failure.h"
 #include "common/json_file.h"
 #include "common/sha256.h"
@@ -36,8 +37,7 @@ using testing::json_response;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr std::uint64_t MIB = 1024 * 1024;
-constexpr std::uint64_t GIB = 1024 * MIB;
+constexpr std::uint64_t GIB = 1024ULL * MIB;
 
 struct ClientRun {
     std::vector<std::string> logs;

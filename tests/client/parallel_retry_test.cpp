@@ -18,6 +18,7 @@
 #include "client/http_session.h"
 #include "client/run_outcome.h"
 #include "client/uploader.h"
+#include "common/chunk_size.h"
 #include "common/sha256.h"
 #include "tests/client/fake_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;  // the test helpers
-
-constexpr std::uint64_t MIB = 1024 * 1024;
 
 // Everything a run reported, safe to read while it runs.
 struct Recorder {

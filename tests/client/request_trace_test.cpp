@@ -15,6 +15,7 @@
 #include "client/client_state.h"
 #include "client/http_session.h"
 #include "client/uploader.h"
+#include "common/chunk_size.h"
 #include "common/failure.h"
 #include "common/sha256.h"
 #include "tests/client/fake_http_server.h"
@@ -26,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;  // the test helpers
-
-constexpr std::uint64_t MIB = 1024 * 1024;
 
 // Recorded from the uploader as it was; see the test at the end.
 const std::string EXPECTED =

@@ -25,6 +25,7 @@
 #include "client/error_advice.h"
 #include "client/http_session.h"
 #include "client/protocol_client.h"
+#include "common/chunk_size.h"
 #include "common/json_file.h"
 #include "common/sha256.h"
 #include "tests/client/fake_http_server.h"
@@ -37,8 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;  // the test helpers
-
-constexpr size_t MIB = 1024 * 1024;
 
 // A running `velkaro send`: stdout is read line by line through a pipe, stderr goes to a file.
 class SendProcess {

@@ -10,6 +10,7 @@
 
 #include "client/client_state.h"
 #include "client/uploader.h"
+#include "common/chunk_size.h"
 #include "common/failure.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certificate.h"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::TestCertificate;
 using testing::TestServer;
-
-constexpr size_t MIB = 1024 * 1024;
 
 // Runs one upload of `file` and returns the failure text, if any.
 std::optional<std::string> upload(const std::string& url, const std::string& token,

@@ -16,6 +16,7 @@
 #include "client/parallel_count.h"
 #include "client/protocol_client.h"
 #include "client/run_outcome.h"
+#include "common/chunk_size.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/sha256.h"
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;  // the test helpers
 
-constexpr std::uint64_t MIB = 1024 * 1024;
 const std::string SEPARATOR(70, '-');
 
 struct BarFigure {

@@ -50,8 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
-
 // The table itself: each state and which controls take input in it.
 TEST(ControlStates, ClientAndServerTables) {
     struct ClientRow {

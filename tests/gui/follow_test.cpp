@@ -48,8 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
-
 QString cell(const ClientPanel& panel, int row, int column) {
     return panel.transfers->data(panel.transfers->index(row, column), Qt::DisplayRole).toString();
 }

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,10 @@
 #include "gui/dialogs.h"
 
 namespace velkaro::testing {
+
+inline QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
 
 // Stands in for message boxes and pickers: records every box and answers pickers from lists.
 class RecordingDialogs : public Dialogs {

@@ -32,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
-
 // What the keyring holds under `key`, read straight from the Secret Service; none when the entry
 // is missing. Fails the test when the keyring does not answer.
 std::optional<QString> keyring_entry(const QString& key) {

@@ -27,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
-
 class TlsPanels : public ::testing::Test {
   protected:
     TlsPanels() {
