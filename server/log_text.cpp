@@ -65,6 +65,9 @@ struct Line {
         return "Upload abandonado removido | upload_id=" + x.upload_id + " | sem chunks novos ha " +
                std::to_string(x.idle_hours) + " h";
     }
+    std::optional<std::string> operator()(const e::LinkRefused& l) const {
+        return "Link simbolico recusado (nao seguido): " + l.path;
+    }
     std::optional<std::string> operator()(const e::AddressHeld& h) const {
         return "Origem bloqueada por " + std::to_string(h.hold_seconds) +
                " s: " + std::to_string(h.failures) + " tokens invalidos em " +

@@ -105,6 +105,12 @@ struct UploadExpired {
     long long idle_hours = 0;
 };
 
+// A symlink (or a file of another kind) found where the server keeps a folder or a file of its
+// own: not followed, and the step that met it refused.
+struct LinkRefused {
+    std::string path;
+};
+
 // An address that sent too many wrong tokens, held back.
 struct AddressHeld {
     std::string peer_address;
@@ -121,7 +127,8 @@ using ServerEvent =
                  server_events::UploadFinalised, server_events::Refused,
                  server_events::StorageFailed, server_events::LeftoverCleaned,
                  server_events::Healed, server_events::RecordSetAside, server_events::UploadAdopted,
-                 server_events::UploadExpired, server_events::AddressHeld>;
+                 server_events::UploadExpired, server_events::AddressHeld,
+                 server_events::LinkRefused>;
 
 // The listeners of one server's events. Events are told on the thread that made them (request
 // threads, mostly), so a listener must be quick and must not block: a window hands the event to

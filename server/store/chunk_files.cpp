@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/sha256.h"
+#include "server/store/folder_handle.h"
 #include "server/store/folder_sync.h"
 #include "server/store/hidden_names.h"
 
@@ -115,6 +116,70 @@ void save_durably(const fs::path& path, std::string_view text, FolderSyncs& sync
     syncs.sync(path.parent_path());
 }
 
+void save_durably(const FolderHandle& dir, const std::string& name, std::string_view text,
+                  FolderSyncs& syncs) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string tmp = name + hidden::TEMP_FILE_TAG + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1));
+    // The name is predictable: whatever stands there already (a link planted by someone who can
+    // write in the folder, or a leftover) is taken away, never written through.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL;
+    UniqueFd fd = dir.open_file(tmp, flags);
+    if (!fd && errno == EEXIST && dir.unlink(tmp)) fd = dir.open_file(tmp, flags);
+    if (!fd) throw system_failure(errno, (dir / tmp).string());
+    try {
+        write_all(fd.get(), text.data(), text.size(), dir / tmp);
+        sync_file(fd.get(), dir / tmp);
+        fd.close_checked(dir / tmp);
+        dir.rename(tmp, dir, name);
+    } catch (...) {
+        dir.unlink(tmp);
+        throw;
+    }
+    syncs.sync(dir);
+}
+
+namespace {
+
+std::optional<std::string> read_whole(UniqueFd fd, const fs::path& path) {
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ELOOP) throw LinkRefusal(path);
+        throw system_failure(errno, path.string());
+    }
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw system_failure(errno, path.string());
+        if (n == 0) return text;
+        text.append(block, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const FolderHandle& dir, const std::string& name) {
+    return read_whole(dir.open_file(name, O_RDONLY), dir / name);
+}
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+    return read_whole(UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), path);
+}
+
+bool is_blank_text(std::string_view text) {
+    return text.find_first_not_of('\0') == std::string_view::npos;
+}
+
+nlohmann::ordered_json parse_json_text(const std::string& text,
+                                       const nlohmann::ordered_json& fallback) {
+    // Bytes that are not UTF-8 inside strings are refused by the parser too: a damaged file
+    // always falls back.
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? fallback : parsed;
+}
+
 namespace {
 
 constexpr const char* PROOF_ATTRIBUTE = "user.velkaro.prova";
@@ -146,9 +211,10 @@ std::optional<std::string> chunk_proof(int fd, off_t size) {
 
 }  // namespace
 
-bool keep_chunk_proof(int fd, const fs::path& path) {
+bool keep_chunk_proof(int fd, const fs::path& path, struct stat* kept) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw system_failure(errno, path.string());
+    if (kept) *kept = st;
     const auto proof = chunk_proof(fd, st.st_size);
     if (!proof) throw system_failure(EIO, path.string());
     if (::fsetxattr(fd, PROOF_ATTRIBUTE, proof->data(), proof->size(), 0) == 0) return true;
@@ -157,8 +223,9 @@ bool keep_chunk_proof(int fd, const fs::path& path) {
     throw system_failure(errno, path.string());
 }
 
-ChunkCheck check_chunk(const fs::path& path, bool may_be_empty) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+ChunkCheck check_open_chunk(const UniqueFd& fd, bool may_be_empty) {
     if (!fd) return errno == ENOENT ? ChunkCheck::broken : ChunkCheck::unproven;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return ChunkCheck::unproven;
@@ -172,6 +239,16 @@ ChunkCheck check_chunk(const fs::path& path, bool may_be_empty) {
     if (!now) return ChunkCheck::broken;
     return std::string_view(kept, static_cast<size_t>(n)) == *now ? ChunkCheck::whole
                                                                   : ChunkCheck::broken;
+}
+
+}  // namespace
+
+ChunkCheck check_chunk(const fs::path& path, bool may_be_empty) {
+    return check_open_chunk(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), may_be_empty);
+}
+
+ChunkCheck check_chunk(const FolderHandle& dir, const std::string& name, bool may_be_empty) {
+    return check_open_chunk(dir.open_file(name, O_RDONLY), may_be_empty);
 }
 
 std::int64_t copy_file_data(int in, const fs::path& in_path, int out, const fs::path& out_path,

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,22 @@ class FolderSyncs;
 bool own_folder_exists(const std::filesystem::path& dir);
 
 void save_durably(const std::filesystem::path& path, std::string_view text, FolderSyncs& syncs);
+class FolderHandle;
+// The same for `name` in a folder held open: every step relative to it, never through a link.
+void save_durably(const FolderHandle& dir, const std::string& name, std::string_view text,
+                  FolderSyncs& syncs);
+
+// The whole of a small file `name` in `dir` (never through a link); nothing when it is not there.
+// Fails with the system's text when it cannot be read.
+std::optional<std::string> read_small_file(const FolderHandle& dir, const std::string& name);
+// The same by path (its last step never followed).
+std::optional<std::string> read_small_file(const std::filesystem::path& path);
+// Empty, or nothing but zero bytes: what a power cut leaves of a small file written shortly
+// before it.
+bool is_blank_text(std::string_view text);
+// The JSON in `text`, or `fallback` when it is not JSON.
+nlohmann::ordered_json parse_json_text(const std::string& text,
+                                       const nlohmann::ordered_json& fallback);
 
 // What proves a chunk file whole: its size and a digest of its first and last bytes, kept with
 // the file (an extended attribute) when it is written and checked before the server vouches for
@@ -58,9 +76,12 @@ void save_durably(const std::filesystem::path& path, std::string_view text, Fold
 enum class ChunkCheck { whole, broken, unproven };
 // Keeps the proof of the file open at `fd` as it is now; false where the file system keeps no
 // extended attributes (the chunk is then checked by size only).
-bool keep_chunk_proof(int fd, const std::filesystem::path& path);
+// `kept`, when given, receives the file's status as the proof saw it.
+bool keep_chunk_proof(int fd, const std::filesystem::path& path, struct stat* kept = nullptr);
 // `may_be_empty`: the upload is of an empty file (every other chunk holds a byte at least).
 ChunkCheck check_chunk(const std::filesystem::path& path, bool may_be_empty);
+// The same for `name` in a folder held open (never through a link).
+ChunkCheck check_chunk(const FolderHandle& dir, const std::string& name, bool may_be_empty);
 
 // Reads the rest of `in` in blocks of COPY_BLOCK_SIZE (allocated on first use), passing each to
 // `use(data, size)`.

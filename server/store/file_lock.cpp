@@ -32,11 +32,11 @@ int lock_whole(int fd) {
     }
 }
 
-bool still_named(int fd, const fs::path& path) {
+bool still_named(int fd, const FolderHandle& dir, const std::string& name) {
     struct stat held {
     }, named{};
     if (::fstat(fd, &held) != 0) return false;
-    if (::stat(path.c_str(), &named) != 0) return false;
+    if (!dir.stat(name, named)) return false;
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -47,32 +47,32 @@ bool is_lock_unsupported(int error_number) {
            error_number == ENOSYS;
 }
 
-std::optional<FileLock> FileLock::try_take(const fs::path& path) {
+std::optional<FileLock> FileLock::try_take(std::shared_ptr<const FolderHandle> dir,
+                                           const std::string& name) {
     for (;;) {
-        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd && errno == ENOENT) {
-            // Its folder is made when first needed, like every folder of the store.
-            std::error_code ec;
-            fs::create_directories(path.parent_path(), ec);
-            fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd = dir->open_file(name, O_RDWR | O_CREAT);
+        if (!fd) {
+            // A link planted at the lock's name is not followed, and not taken for a lock.
+            if (errno == ELOOP) throw LinkRefusal(*dir / name);
+            throw system_failure(errno, (*dir / name).string());
         }
-        if (!fd) throw system_failure(errno, path.string());
         const int rc = lock_whole(fd.get());
         if (rc == EAGAIN) return std::nullopt;
-        if (rc != 0) throw system_failure(rc, path.string());
-        if (still_named(fd.get(), path)) return FileLock(std::move(fd), path);
-        // Removed by the holder we waited for: the lock that counts is the file now at the path.
+        if (rc != 0) throw system_failure(rc, (*dir / name).string());
+        if (still_named(fd.get(), *dir, name)) return FileLock(std::move(fd), std::move(dir), name);
+        // Removed by the holder we waited for: the lock that counts is the file now at the name.
     }
 }
 
-std::optional<FileLock> FileLock::take_within(const fs::path& path,
+std::optional<FileLock> FileLock::take_within(std::shared_ptr<const FolderHandle> dir,
+                                              const std::string& name,
                                               std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Short pauses first: a holder on this machine lets go within milliseconds; one on another
     // machine is seen 3-25 ms after it lets go on a shared file system.
     std::chrono::milliseconds pause{1};
     for (;;) {
-        if (auto lock = try_take(path)) return lock;
+        if (auto lock = try_take(dir, name)) return lock;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;
         std::this_thread::sleep_for(
@@ -89,16 +89,16 @@ bool FileLock::try_lock_fd(int fd) {
 }
 
 void FileLock::remove_file() {
-    if (fd_ && still_named(fd_.get(), path_)) ::unlink(path_.c_str());
+    if (fd_ && dir_ && still_named(fd_.get(), *dir_, name_)) dir_->unlink(name_);
 }
 
-void check_locks_work(const fs::path& dir, const fs::path& shown_dir) {
-    const fs::path probe = dir / ".teste-de-trava";
-    UniqueFd fd(::open(probe.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw system_failure(errno, probe.string());
+void check_locks_work(const FolderHandle& dir, const fs::path& shown_dir) {
+    const char* probe = ".teste-de-trava";
+    UniqueFd fd = dir.open_file(probe, O_RDWR | O_CREAT);
+    if (!fd) throw system_failure(errno, (dir / probe).string());
     const int rc = lock_whole(fd.get());
     // EAGAIN: another server probes at this moment, so locks work. The probe leaves nothing.
-    if (rc == 0) ::unlink(probe.c_str());
+    if (rc == 0) dir.unlink(probe);
     if (rc == 0 || rc == EAGAIN) return;
     throw Failure("A pasta base '" + shown_dir.string() +
                   "' esta num sistema de arquivos que nao aceita travas de arquivo (" +

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "common/unique_fd.h"
+#include "server/store/folder_handle.h"
 
 namespace velkaro {
 
@@ -23,9 +26,12 @@ class FileLock {
     // file removed or replaced by its holder while this one waited is opened again, so a lock is
     // only ever taken on the file that the path names. Fails with the system's text for any other
     // error (a file system that refuses locks among them).
-    static std::optional<FileLock> try_take(const std::filesystem::path& path);
+    // The file `name` in the folder `dir` (held open; never through a symlink).
+    static std::optional<FileLock> try_take(std::shared_ptr<const FolderHandle> dir,
+                                            const std::string& name);
     // The same, trying again for at most `limit`.
-    static std::optional<FileLock> take_within(const std::filesystem::path& path,
+    static std::optional<FileLock> take_within(std::shared_ptr<const FolderHandle> dir,
+                                               const std::string& name,
                                                std::chrono::milliseconds limit);
 
     // Locks an open file (one that its creator is about to fill); false when another holds it.
@@ -40,10 +46,11 @@ class FileLock {
     void release() { fd_.reset(); }
 
   private:
-    FileLock(UniqueFd fd, std::filesystem::path path)
-        : fd_(std::move(fd)), path_(std::move(path)) {}
+    FileLock(UniqueFd fd, std::shared_ptr<const FolderHandle> dir, std::string name)
+        : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {}
     UniqueFd fd_;
-    std::filesystem::path path_;
+    std::shared_ptr<const FolderHandle> dir_;
+    std::string name_;
 };
 
 // True for the errors of a file system that does not offer the locks this server relies on.
@@ -51,6 +58,6 @@ bool is_lock_unsupported(int error_number);
 
 // Takes and drops a lock on a probe file in `dir`: fails with a message naming the folder when its
 // file system refuses locks, so a server never starts on a folder it cannot share safely.
-void check_locks_work(const std::filesystem::path& dir, const std::filesystem::path& shown_dir);
+void check_locks_work(const FolderHandle& dir, const std::filesystem::path& shown_dir);
 
 }  // namespace velkaro

@@ -67,8 +67,8 @@ struct Meta {
 
 // A meta that is not an object, or whose members have the wrong kinds, is a failure left to the
 // HTTP layer (plain 500).
-Meta read_meta(const fs::path& meta_path, NameRule names) {
-    const Json meta = load_json_file(meta_path, Json::object());
+Meta read_meta(const std::string& text, NameRule names) {
+    const Json meta = parse_json_text(text, Json::object());
     if (!meta.is_object()) throw Failure("meta.json nao e um objeto");
     Meta out;
     if (auto it = meta.find(p::FIELD_FILENAME); it != meta.end()) {
@@ -128,7 +128,9 @@ class Finalisation {
     FinishedUpload steps(const Arrival& arrival) {
         store_.set_aside_damaged_record(id_);
         // An emptied meta.json (a power cut) counts as none: the next chunk sent writes it again.
-        if (!fs::exists(dir_ / "meta.json") || is_blank_file(dir_ / "meta.json")) {
+        // meta.json read once, never through a link.
+        const std::optional<std::string> meta_text = read_small_file(dir_ / "meta.json");
+        if (!meta_text || is_blank_text(*meta_text)) {
             // Waited for the finalisation that filed it, here or on another server: that one's
             // result is this one's too. Known by the upload it finished being the one this request
             // found on arrival; or, where none was seen, by a record written after this request
@@ -146,7 +148,7 @@ class Finalisation {
                 return *done;
             }
         }
-        meta_ = read_meta(dir_ / "meta.json", state_.name_rule());
+        meta_ = read_meta(*meta_text, state_.name_rule());
         try {
             const Digest digest = complete_digest();
             check(digest.size, digest.hash);
@@ -335,14 +337,14 @@ class Finalisation {
 
     FinishedUpload remember(const PublishedFile& published, const Digest& digest) {
         FinishedUpload record = FinishedUpload::of(id_, published, digest.hash, meta_.created_at);
-        remember_upload(temp_, record, store_.folder_syncs);
+        remember_upload(*store_.folders().temp, record, store_.folder_syncs);
         recorded_ = true;
         return record;
     }
 
     // What a failed or refused finalisation leaves: nothing published, the chunks as they were.
     void abandon() {
-        if (recorded_) forget_upload(temp_, id_);
+        if (recorded_) forget_upload(*store_.folders().temp, id_);
         if (published_) destination_.unpublish(*published_);
         bool keep_mark = false;
         if (plan_ && !published_) {
@@ -411,17 +413,18 @@ std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
     struct stat st {};
     if (::lstat(assembly.c_str(), &st) != 0) {
         // Gone after the record was written: only the drop of the chunk folder was left to do.
-        auto record = recall_upload(temp_dir, upload_id);
+        auto record = recall_upload(*store.folders().temp, upload_id);
         if (record && !created.empty() && record->meta_created_at == created) return record;
         return forget_mark();
     }
     Destination& destination = store.destination();
     if (auto published = destination.find_published(mark, assembly)) {
+        const auto temp = store.folders().temp;
         remember_upload(
-            temp_dir, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created),
+            *temp, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created),
             store.folder_syncs);
         if (!is_chunk) destination.discard_build(assembly);
-        return recall_upload(temp_dir, upload_id);
+        return recall_upload(*temp, upload_id);
     }
     // Never published: a partial build goes, the chunks stay.
     if (!is_chunk) destination.discard_build(assembly);

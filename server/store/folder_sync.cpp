@@ -5,10 +5,15 @@
 
 #include "common/failure.h"
 #include "server/store/chunk_files.h"
+#include "server/store/folder_handle.h"
 
 namespace velkaro {
 
-void FolderSyncs::sync(const std::filesystem::path& dir) {
+void FolderSyncs::sync(const std::filesystem::path& dir) { sync_group(dir, nullptr); }
+
+void FolderSyncs::sync(const FolderHandle& dir) { sync_group(dir.path(), &dir); }
+
+void FolderSyncs::sync_group(const std::filesystem::path& dir, const FolderHandle* handle) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::unique_ptr<Group>& slot = groups_[dir];
     if (!slot) slot = std::make_unique<Group>();
@@ -33,7 +38,10 @@ void FolderSyncs::sync(const std::filesystem::path& dir) {
         lock.unlock();
         std::optional<Group::Failed> error;
         try {
-            sync_folder(dir);
+            if (handle)
+                handle->sync();
+            else
+                sync_folder(dir);
         } catch (const SystemFailure& e) {
             error = Group::Failed{0, 0, e.error_number(), e.what()};
         } catch (const std::exception& e) {
@@ -58,6 +66,16 @@ void FolderSyncs::sync(const std::filesystem::path& dir) {
         throw Failure(message);
     }
     if (--group.users == 0) groups_.erase(dir);
+}
+
+bool FolderSyncs::known_durable(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return durable_.count(dir) != 0;
+}
+
+void FolderSyncs::mark_durable(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    durable_.insert(dir);
 }
 
 void FolderSyncs::make_durable(const std::filesystem::path& dir,

@@ -110,7 +110,7 @@ void recover_records(UploadStore& store, const fs::path& records) {
             // A record a power cut left unreadable goes aside, said in the log.
             if (!ends_with(name, hidden::RECORD_SUFFIX)) continue;
             const std::string id = name.substr(0, name.size() - std::strlen(hidden::RECORD_SUFFIX));
-            if (!record_is_damaged(store.state().temp_dir(), id)) continue;
+            if (!record_is_damaged(*store.folders().temp, id)) continue;
             if (auto lease = store.try_lock(id)) {
                 store.set_aside_damaged_record(id);
                 forget_lock_if_over(store, *lease, id);
@@ -153,7 +153,7 @@ void recover_assembly(UploadStore& store, const fs::path& built, const std::stri
     if (::lstat(built.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const fs::path meta_path = dir / "meta.json";
     const Json meta = is_blank_file(meta_path) ? Json() : load_json_file(meta_path, Json());
-    if (st.st_nlink >= 2 && meta.is_object() && !recall_upload(temp_dir, id)) {
+    if (st.st_nlink >= 2 && meta.is_object() && !recall_upload(*store.folders().temp, id)) {
         const Json size = meta.value(protocol::FIELD_FILE_SIZE, Json());
         Json notes = Json::object();
         notes["day"] = built.parent_path().string();
@@ -169,7 +169,7 @@ void recover_assembly(UploadStore& store, const fs::path& built, const std::stri
             if (sha.empty()) sha = compute_sha256(built);
             const Json created = meta.value(protocol::MEMBER_CREATED_AT, Json(""));
             remember_upload(
-                temp_dir,
+                *store.folders().temp,
                 FinishedUpload::of(id, *published, sha,
                                    created.is_string() ? created.get<std::string>() : ""),
                 store.folder_syncs);
@@ -246,9 +246,14 @@ void recover_storage(UploadStore& store) {
         const fs::path path = it->path();
         const std::string name = path.filename().string();
         std::error_code kind;
-        const bool folder = it->is_directory(kind) && !it->is_symlink(kind);
+        const bool link = it->is_symlink(kind);
+        const bool folder = it->is_directory(kind) && !link;
         try {
-            if (name == records) {
+            if (link) {
+                // Nothing the server makes here is a link: left alone (whoever planted it may
+                // own what it points to), never followed, and told.
+                store.state().tell(server_events::LinkRefused{path.string()});
+            } else if (name == records) {
                 recover_records(store, path);
             } else if (starts_with(name, dropped) && folder) {
                 // Emptied under its upload's lock; what is left of one whose lock is free goes.

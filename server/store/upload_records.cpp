@@ -10,6 +10,7 @@
 #include "common/json_file.h"
 #include "common/unique_fd.h"
 #include "server/store/chunk_files.h"
+#include "server/store/folder_handle.h"
 #include "server/store/folder_sync.h"
 #include "server/store/hidden_names.h"
 
@@ -21,9 +22,7 @@ namespace {
 
 constexpr const char* RECORDS_FOLDER = hidden::RECORDS_FOLDER;
 
-fs::path record_path(const fs::path& temp_dir, const std::string& upload_id) {
-    return records_dir(temp_dir) / (upload_id + hidden::RECORD_SUFFIX);
-}
+std::string record_name(const std::string& upload_id) { return upload_id + hidden::RECORD_SUFFIX; }
 
 }  // namespace
 
@@ -58,9 +57,15 @@ FinishedUpload FinishedUpload::of(const std::string& upload_id, const PublishedF
 
 fs::path records_dir(const fs::path& temp_dir) { return temp_dir / RECORDS_FOLDER; }
 
-void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload, FolderSyncs& syncs) {
-    const fs::path dir = records_dir(temp_dir);
-    syncs.make_durable(dir, temp_dir);
+void remember_upload(const FolderHandle& temp, const FinishedUpload& upload, FolderSyncs& syncs) {
+    bool made = false;
+    const FolderHandle dir = temp.make(RECORDS_FOLDER, &made);
+    // Its own name on disk in temp/ before a record in it counts: once per process (another
+    // request may have made it a moment ago and not synced temp/ yet), and whenever made anew.
+    if (made || !syncs.known_durable(dir.path())) {
+        syncs.sync(temp);
+        syncs.mark_durable(dir.path());
+    }
     Json record = Json::object();
     record["upload_id"] = upload.upload_id;
     record["path"] = upload.relative_path;
@@ -75,30 +80,43 @@ void remember_upload(const fs::path& temp_dir, const FinishedUpload& upload, Fol
     // disk before the "ok" and before the chunk folder goes: a record lost to a power cut would
     // file the upload a second time when its client runs again.
     static std::atomic<unsigned long> counter{0};
-    const fs::path temp =
-        dir / ("." + upload.upload_id + hidden::RECORD_TEMP_TAG + std::to_string(::getpid()) + "-" +
-               std::to_string(counter.fetch_add(1)));
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!out) throw system_failure(errno, temp.string());
+    const std::string temp_name = "." + upload.upload_id + hidden::RECORD_TEMP_TAG +
+                                  std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter.fetch_add(1));
+    UniqueFd out = dir.open_file(temp_name, O_WRONLY | O_CREAT | O_EXCL);
+    if (!out) throw system_failure(errno, (dir / temp_name).string());
     try {
-        write_all(out.get(), text.data(), text.size(), temp);
-        sync_file(out.get(), temp);
-        out.close_checked(temp);
-        rename_or_throw(temp, record_path(temp_dir, upload.upload_id));
+        write_all(out.get(), text.data(), text.size(), dir / temp_name);
+        sync_file(out.get(), dir / temp_name);
+        out.close_checked(dir / temp_name);
+        dir.rename(temp_name, dir, record_name(upload.upload_id));
     } catch (...) {
-        ::unlink(temp.c_str());
+        dir.unlink(temp_name);
         throw;
     }
     // Shared with every record written meanwhile: many finalisations, about one sync.
     syncs.sync(dir);
 }
 
-std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
+std::optional<FinishedUpload> recall_upload(const FolderHandle& temp,
                                             const std::string& upload_id) {
-    const fs::path path = record_path(temp_dir, upload_id);
+    const std::optional<FolderHandle> dir = temp.open(RECORDS_FOLDER);
+    if (!dir) return std::nullopt;
+    UniqueFd file = dir->open_file(record_name(upload_id), O_RDONLY);
+    if (!file) return std::nullopt;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    const Json record = load_json_file(path, Json());
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string text;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(block, static_cast<size_t>(n));
+    }
+    file.reset();
+    const Json record = parse_json_text(text, Json());
     if (!record.is_object()) return std::nullopt;
     try {
         FinishedUpload out;
@@ -117,21 +135,27 @@ std::optional<FinishedUpload> recall_upload(const fs::path& temp_dir,
     }
 }
 
-bool record_is_damaged(const fs::path& temp_dir, const std::string& upload_id) {
+bool record_is_damaged(const FolderHandle& temp, const std::string& upload_id) {
+    // One look, nothing written or followed to the end: the records folder itself was found a
+    // real folder at start, and a link at the record's name is not a record.
     struct stat st {};
-    if (::lstat(record_path(temp_dir, upload_id).c_str(), &st) != 0) return false;
-    return !recall_upload(temp_dir, upload_id);
+    const std::string name = std::string(RECORDS_FOLDER) + "/" + record_name(upload_id);
+    if (!temp.stat(name, st)) return false;
+    return !recall_upload(temp, upload_id);
 }
 
-fs::path set_aside_record(const fs::path& temp_dir, const std::string& upload_id) {
-    const fs::path from = record_path(temp_dir, upload_id);
-    const fs::path to = from.string() + hidden::DAMAGED_SUFFIX;
-    rename_or_throw(from, to);
-    return to;
+fs::path set_aside_record(const FolderHandle& temp, const std::string& upload_id) {
+    const std::optional<FolderHandle> dir = temp.open(RECORDS_FOLDER);
+    if (!dir) throw system_failure(ENOENT, records_dir(temp.path()).string());
+    const std::string from = record_name(upload_id);
+    const std::string to = from + hidden::DAMAGED_SUFFIX;
+    dir->rename(from, *dir, to);
+    return *dir / to;
 }
 
-void forget_upload(const fs::path& temp_dir, const std::string& upload_id) {
-    ::unlink(record_path(temp_dir, upload_id).c_str());
+void forget_upload(const FolderHandle& temp, const std::string& upload_id) {
+    if (const std::optional<FolderHandle> dir = temp.open(RECORDS_FOLDER))
+        dir->unlink(record_name(upload_id));
 }
 
 }  // namespace velkaro

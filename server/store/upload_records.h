@@ -38,18 +38,18 @@ struct FinishedUpload {
 std::filesystem::path records_dir(const std::filesystem::path& temp_dir);
 
 class FolderSyncs;
+class FolderHandle;
+// Each takes temp/ held open: the records folder and the records in it are reached relative to
+// it, never through a link.
 // Written whole (a reader never sees half of it) and on disk, with its name, when this returns;
 // replaces an older record of the ID.
-void remember_upload(const std::filesystem::path& temp_dir, const FinishedUpload& upload,
-                     FolderSyncs& syncs);
+void remember_upload(const FolderHandle& temp, const FinishedUpload& upload, FolderSyncs& syncs);
 // The record of the ID; nothing when there is none or it cannot be read.
-std::optional<FinishedUpload> recall_upload(const std::filesystem::path& temp_dir,
-                                            const std::string& upload_id);
+std::optional<FinishedUpload> recall_upload(const FolderHandle& temp, const std::string& upload_id);
 // A record is there that cannot be read (cut by a power loss, or foreign).
-bool record_is_damaged(const std::filesystem::path& temp_dir, const std::string& upload_id);
+bool record_is_damaged(const FolderHandle& temp, const std::string& upload_id);
 // Moves the record to "{id}.json.danificado" beside it, for the operator; returns that path.
-std::filesystem::path set_aside_record(const std::filesystem::path& temp_dir,
-                                       const std::string& upload_id);
-void forget_upload(const std::filesystem::path& temp_dir, const std::string& upload_id);
+std::filesystem::path set_aside_record(const FolderHandle& temp, const std::string& upload_id);
+void forget_upload(const FolderHandle& temp, const std::string& upload_id);
 
 }  // namespace velkaro

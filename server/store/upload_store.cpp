@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 #include "common/clock.h"
@@ -52,11 +53,16 @@ bool upload_is_empty(const Json& meta) {
 
 // ---- ChunkSink ----
 
-ChunkSink::ChunkSink(fs::path path, UniqueFd fd, UniqueFd lock)
-    : path_(std::move(path)), fd_(std::move(fd)), lock_(std::move(lock)) {}
+ChunkSink::ChunkSink(std::shared_ptr<const FolderHandle> temp, std::string name, UniqueFd fd,
+                     UniqueFd lock)
+    : temp_(std::move(temp)),
+      name_(std::move(name)),
+      path_(*temp_ / name_),
+      fd_(std::move(fd)),
+      lock_(std::move(lock)) {}
 
 ChunkSink::~ChunkSink() {
-    if (!kept_) ::unlink(path_.c_str());
+    if (!kept_) temp_->unlink(name_);
 }
 
 void ChunkSink::write(const char* data, size_t size) {
@@ -82,10 +88,9 @@ void ChunkSink::close() {
     if (!fd_) return;
     flush();
     // Not synced (a chunk lost to a power cut costs its resend), but never vouched for unchecked.
-    keep_chunk_proof(fd_.get(), path_);
+    // The file as written is kept too, to know it again once it bears its final name.
+    keep_chunk_proof(fd_.get(), path_, &file_);
     if (write_back_) start_writeback(fd_.get(), 0, 0);
-    // The file as written, to know it again once it bears its final name.
-    if (::fstat(fd_.get(), &file_) != 0) throw system_failure(errno, path_.string());
     fd_.close_checked(path_);
     closed_ = true;
 }
@@ -96,12 +101,12 @@ void ChunkSink::flush() {
     pending_.clear();
 }
 
-std::optional<RunningDigest> ChunkSink::fed_state(const fs::path& target, std::int64_t index) {
+std::optional<RunningDigest> ChunkSink::fed_state(const FolderHandle& dir,
+                                                  const std::string& target, std::int64_t index) {
     if (!fed_ || !closed_) return std::nullopt;
     struct stat now {};
-    if (::stat(target.c_str(), &now) != 0 || now.st_dev != file_.st_dev ||
-        now.st_ino != file_.st_ino || now.st_size != file_.st_size ||
-        static_cast<std::uint64_t>(now.st_size) != written_)
+    if (!dir.stat(target, now) || now.st_dev != file_.st_dev || now.st_ino != file_.st_ino ||
+        now.st_size != file_.st_size || static_cast<std::uint64_t>(now.st_size) != written_)
         return std::nullopt;
     RunningDigest state = std::move(*fed_);
     fed_.reset();
@@ -133,9 +138,8 @@ std::optional<UploadStore::Lease> UploadStore::lock(const std::string& upload_id
     if (!local) return std::nullopt;
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    const fs::path path = lock_path(upload_id);
-    std::optional<FileLock> file =
-        FileLock::take_within(path, std::max(limit - spent, std::chrono::milliseconds(0)));
+    std::optional<FileLock> file = FileLock::take_within(
+        folders().locks, upload_id, std::max(limit - spent, std::chrono::milliseconds(0)));
     if (!file) return std::nullopt;
     return Lease(std::move(*local), std::move(*file));
 }
@@ -144,15 +148,36 @@ std::optional<UploadStore::Lease> UploadStore::try_lock(const std::string& uploa
     return lock(upload_id, std::chrono::milliseconds(0));
 }
 
+UploadStore::Folders UploadStore::open_folders() {
+    const fs::path base_dir = state_.base_dir();
+    Folders out;
+    auto base = std::make_shared<FolderHandle>(FolderHandle::open_path(base_dir));
+    out.temp = std::make_shared<FolderHandle>(base->make("temp"));
+    out.locks = std::make_shared<FolderHandle>(base->make(LOCKS_FOLDER));
+    out.base = std::move(base);
+    folders_of_ = base_dir;
+    folders_ = out;
+    return out;
+}
+
+UploadStore::Folders UploadStore::folders() {
+    std::lock_guard<std::mutex> hold(folders_mutex_);
+    if (folders_.base && folders_of_ == state_.base_dir()) return folders_;
+    return open_folders();
+}
+
 void UploadStore::open() {
-    const fs::path locks = state_.base_dir() / LOCKS_FOLDER;
-    std::error_code ec;
-    fs::create_directories(locks, ec);
-    if (ec) throw system_failure(ec.value(), locks.string());
-    // Recovery lists and removes files in these: through a link it would do so elsewhere.
-    own_folder_exists(locks);
-    own_folder_exists(records_dir(state_.temp_dir()));
-    check_locks_work(locks, state_.base_dir());
+    Folders folders;
+    try {
+        std::lock_guard<std::mutex> hold(folders_mutex_);
+        folders = open_folders();
+        // Recovery lists and removes files in it: through a link it would do so elsewhere.
+        folders.temp->open(hidden::RECORDS_FOLDER);
+    } catch (const LinkRefusal& e) {
+        state_.tell(server_events::LinkRefused{e.path().string()});
+        throw;
+    }
+    check_locks_work(*folders.locks, state_.base_dir());
     // The base folder, temp/, final/ and .travas/ may have been made by this start: their names on
     // disk before any reply counts on them. The base folder's parent may not be ours to read: its
     // sync is tried only.
@@ -160,31 +185,48 @@ void UploadStore::open() {
         folder_syncs.sync(state_.base_dir().parent_path());
     } catch (const std::exception&) {
     }
-    folder_syncs.sync(state_.base_dir());
+    folder_syncs.sync(*folders.base);
     recover_storage(*this);
 }
 
+namespace {
+
+// A private name that no other request takes at the same moment: ".chunk-" and six letters or
+// digits, as mkstemp makes them, but made relative to the folder held open.
+std::string private_chunk_name() {
+    static constexpr char LETTERS[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    std::string name = hidden::CHUNK_FILE_TEMPLATE;
+    for (size_t i = name.size() - 6; i < name.size(); ++i)
+        name[i] = LETTERS[random() % (sizeof LETTERS - 1)];
+    return name;
+}
+
+}  // namespace
+
 std::unique_ptr<ChunkSink> UploadStore::open_chunk(const ChunkParams* params) {
-    const fs::path temp = state_.temp_dir();
-    fs::create_directories(temp);
+    const std::shared_ptr<const FolderHandle> temp = folders().temp;
     for (;;) {
         // A leading dot: no cleaned upload ID starts with one, so this never names a chunk folder.
-        std::string templ = (temp / hidden::CHUNK_FILE_TEMPLATE).string();
-        UniqueFd fd(::mkostemp(templ.data(), O_CLOEXEC));
-        if (!fd) throw system_failure(errno, templ);
+        const std::string name = private_chunk_name();
+        UniqueFd fd = temp->open_file(name, O_RDWR | O_CREAT | O_EXCL);
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            throw system_failure(errno, (*temp / name).string());
+        }
         UniqueFd lock(::dup(fd.get()));
-        if (!lock) throw system_failure(errno, templ);
+        if (!lock) throw system_failure(errno, (*temp / name).string());
         // Locked before a byte is written; another server's recovery that found it in between
         // removed it, and another name is taken.
         if (!FileLock::try_lock_fd(lock.get())) continue;
         struct stat held {
         }, named{};
-        if (::fstat(fd.get(), &held) != 0 || ::stat(templ.c_str(), &named) != 0 ||
-            !same_file(held, named))
+        if (::fstat(fd.get(), &held) != 0 || !temp->stat(name, named) || !same_file(held, named))
             continue;
         const bool write_back =
             params && write_back_on_arrival(fd.get(), params->total_chunks, params->file_size);
-        auto sink = std::make_unique<ChunkSink>(fs::path(templ), std::move(fd), std::move(lock));
+        auto sink = std::make_unique<ChunkSink>(temp, name, std::move(fd), std::move(lock));
         if (write_back) sink->write_back_on_close();
         // Fed from a copy taken now; a copy that has gone stale by the time the chunk is stored
         // is caught by the stamp a finalisation checks.
@@ -198,37 +240,40 @@ std::unique_ptr<ChunkSink> UploadStore::open_chunk(const ChunkParams* params) {
 }
 
 void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
-    const fs::path dir = state_.chunk_dir(params.upload_id);
-    const fs::path meta = dir / "meta.json";
-    const fs::path target = dir / chunk_file_name(params.chunk_index);
+    const Folders folders = this->folders();
+    const std::string target = chunk_file_name(params.chunk_index);
     std::optional<Lease> lease = lock(params.upload_id, lock_wait);
     if (!lease) throw Refusal{503, ERR_UPLOAD_BUSY};
-    const bool had_folder = own_folder_exists(dir);
-    const bool blank = is_blank_file(meta);
-    if (!blank && fs::exists(meta)) {
+    // The chunk folder and meta.json, each opened and read once.
+    bool made = false;
+    const FolderHandle dir = folders.temp->make(params.upload_id, &made);
+    const std::optional<std::string> meta_text =
+        made ? std::nullopt : read_small_file(dir, "meta.json");
+    const bool blank = meta_text && is_blank_text(*meta_text);
+    if (meta_text && !blank) {
         // A meta that is not an object, or whose "total_chunks" is no integer, is a failure left
         // to the HTTP layer.
-        if (meta_conflicts(load_json_file(meta, Json::object()), params))
+        if (meta_conflicts(parse_json_text(*meta_text, Json::object()), params))
             throw Refusal{409, p::ERR_META_CONFLICT};
     } else {
         // Once per upload, on disk with the folder's name before the chunk is acknowledged: the
         // upload's identity outlives a power cut. One left empty or zero-filled by a cut is
         // written again from this request.
         if (blank)
-            state_.tell(
-                server_events::Healed{server_events::Healed::Kind::meta_rewritten, meta.string()});
-        if (!had_folder) {
-            fs::create_directories(dir);
-            folder_syncs.sync(dir.parent_path());
-        }
-        save_durably(meta, json_file_text(meta_for(params, iso_now())), folder_syncs);
+            state_.tell(server_events::Healed{server_events::Healed::Kind::meta_rewritten,
+                                              (dir / "meta.json").string()});
+        // A folder made now has its name synced in temp/; the sync is shared with every request
+        // that needs it.
+        if (made) folder_syncs.sync(*folders.temp);
+        save_durably(dir, "meta.json", json_file_text(meta_for(params, iso_now())), folder_syncs);
     }
     // The private file is complete already; one rename gives it its final name.
-    rename_or_throw(sink.path(), target);
-    if (auto state = sink.fed_state(target, params.chunk_index))
-        running_digests.store(dir.string(), std::move(*state));
+    sink.folder().rename(sink.name(), dir, target);
+    const std::string key = state_.chunk_dir(params.upload_id).string();
+    if (auto state = sink.fed_state(dir, target, params.chunk_index))
+        running_digests.store(key, std::move(*state));
     else
-        running_digests.chunk_replaced(dir.string(), params.chunk_index);
+        running_digests.chunk_replaced(key, params.chunk_index);
     sink.keep();
     in_progress_.chunk_stored(params.upload_id, params.filename, params.chunk_index,
                               params.total_chunks);
@@ -238,37 +283,41 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
 // removes a chunk in place, it takes the whole folder out of temp/ in one step. A folder that was
 // taken out while it was being listed answers as a folder that is gone.
 StoredUploadStatus UploadStore::status(const std::string& upload_id) {
-    const fs::path dir = state_.chunk_dir(upload_id);
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) {
-        if (errno == ENOENT || errno == ENOTDIR) throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
-        throw system_failure(errno, dir.string());
-    }
-    struct stat listed {};
-    if (::fstat(folder.get(), &listed) != 0) throw system_failure(errno, dir.string());
-    // An emptied meta.json (a power cut) is as good as none: the next chunk writes it again.
-    if (::faccessat(folder.get(), "meta.json", F_OK, 0) != 0 || is_blank_file(dir / "meta.json"))
+    const std::shared_ptr<const FolderHandle> temp = folders().temp;
+    std::optional<FolderHandle> found;
+    try {
+        found = temp->open(upload_id);
+    } catch (const LinkRefusal&) {
+        // Nothing the server made: no upload there.
         throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
+    }
+    if (!found) throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
+    const FolderHandle& dir = *found;
+    struct stat listed {};
+    if (::fstat(dir.fd(), &listed) != 0) throw system_failure(errno, dir.path().string());
+    // An emptied meta.json (a power cut) is as good as none: the next chunk writes it again.
+    const std::optional<std::string> meta_text = read_small_file(dir, "meta.json");
+    if (!meta_text || is_blank_text(*meta_text)) throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
     StoredUploadStatus out;
-    out.meta = load_json_file(dir / "meta.json", Json::object());
+    out.meta = parse_json_text(*meta_text, Json::object());
     const bool empty_upload = upload_is_empty(out.meta);
     std::vector<std::int64_t> broken;
 
-    DIR* entries = ::fdopendir(::dup(folder.get()));
-    if (!entries) throw system_failure(errno, dir.string());
+    DIR* entries = ::fdopendir(::dup(dir.fd()));
+    if (!entries) throw system_failure(errno, dir.path().string());
     std::unique_ptr<DIR, int (*)(DIR*)> closer(entries, ::closedir);
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(entries);
         if (!entry) {
-            if (errno != 0) throw system_failure(errno, dir.string());
+            if (errno != 0) throw system_failure(errno, dir.path().string());
             break;
         }
         const std::string_view name = entry->d_name;
         if (name.size() < 5 || name.substr(name.size() - 5) != ".part") continue;
         const auto index = parse_decimal(name.substr(0, name.find('.')));
         // Only chunks known whole are listed: one the client skips must be there at the end.
-        if (index && check_chunk(dir / std::string(name), empty_upload) == ChunkCheck::broken) {
+        if (index && check_chunk(dir, std::string(name), empty_upload) == ChunkCheck::broken) {
             broken.push_back(*index);
             continue;
         }
@@ -279,7 +328,7 @@ StoredUploadStatus UploadStore::status(const std::string& upload_id) {
     for (const std::int64_t index : broken) drop_broken_chunk(upload_id, index);
     std::sort(out.chunk_indexes.begin(), out.chunk_indexes.end());
     struct stat now {};
-    if (::stat(dir.c_str(), &now) != 0 || !same_file(now, listed))
+    if (!temp->stat(upload_id, now) || !same_file(now, listed))
         throw Refusal{404, p::ERR_UPLOAD_NOT_FOUND};
     return out;
 }
@@ -310,15 +359,15 @@ bool UploadStore::drop_broken_chunk_locked(const fs::path& dir, std::int64_t ind
 }
 
 void UploadStore::set_aside_damaged_record(const std::string& upload_id) {
-    const fs::path temp = state_.temp_dir();
-    if (!record_is_damaged(temp, upload_id)) return;
-    const fs::path kept = set_aside_record(temp, upload_id);
+    const std::shared_ptr<const FolderHandle> temp = folders().temp;
+    if (!record_is_damaged(*temp, upload_id)) return;
+    const fs::path kept = set_aside_record(*temp, upload_id);
     state_.tell(server_events::RecordSetAside{
-        (records_dir(temp) / (upload_id + hidden::RECORD_SUFFIX)).string(), kept.string()});
+        (records_dir(temp->path()) / (upload_id + hidden::RECORD_SUFFIX)).string(), kept.string()});
 }
 
 std::optional<FinishedUpload> UploadStore::result(const std::string& upload_id) {
-    auto upload = recall_upload(state_.temp_dir(), upload_id);
+    auto upload = recall_upload(*folders().temp, upload_id);
     if (!upload || !destination_->still_exists(upload->published())) return std::nullopt;
     return upload;
 }
@@ -361,6 +410,10 @@ std::optional<Refusal> UploadStore::storage_refusal(const std::string& what,
         const std::string message = ERR_OBJECT_STORE_PREFIX + std::string(e.what());
         state_.tell(server_events::StorageFailed{what, message});
         return Refusal{502, message};
+    } catch (const LinkRefusal& e) {
+        // Refused like any storage failure, told as what it is.
+        state_.tell(server_events::LinkRefused{e.path().string()});
+        return Refusal{500, p::ERR_INTERNAL_PREFIX + std::string(e.what())};
     } catch (...) {
     }
     const auto storage = storage_error(failure);

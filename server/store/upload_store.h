@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "server/http/http_server.h"
 #include "server/refusal.h"
 #include "server/store/file_lock.h"
+#include "server/store/folder_handle.h"
 #include "server/store/folder_reaper.h"
 #include "server/store/folder_sync.h"
 #include "server/store/hidden_names.h"
@@ -53,16 +55,21 @@ struct StoredUploadStatus {
 // the sink goes.
 class ChunkSink : public http::FileSink {
   public:
-    ChunkSink(std::filesystem::path path, UniqueFd fd, UniqueFd lock);
+    // `name` in the folder `temp`, open at `fd` (and locked through `lock`).
+    ChunkSink(std::shared_ptr<const FolderHandle> temp, std::string name, UniqueFd fd,
+              UniqueFd lock);
     ~ChunkSink() override;
 
     void write(const char* data, size_t size) override;
     void close() override;
 
     const std::filesystem::path& path() const { return path_; }
+    const std::string& name() const { return name_; }
+    const FolderHandle& folder() const { return *temp_; }
     void feed(RunningDigest state) { fed_ = std::move(state); }
-    // The running digest with this chunk in it, once the chunk's file is at `target`.
-    std::optional<RunningDigest> fed_state(const std::filesystem::path& target, std::int64_t index);
+    // The running digest with this chunk in it, once the chunk's file is `target` in `dir`.
+    std::optional<RunningDigest> fed_state(const FolderHandle& dir, const std::string& target,
+                                           std::int64_t index);
     void keep() { kept_ = true; }
     // Bytes beyond `bytes` are counted but not stored: a chunk larger than its upload allows is
     // refused once its body is read, without filling the disk first.
@@ -77,6 +84,8 @@ class ChunkSink : public http::FileSink {
     static constexpr size_t DIRECT_WRITE = 32 * 1024;
     void flush();
 
+    std::shared_ptr<const FolderHandle> temp_;
+    std::string name_;
     std::filesystem::path path_;
     UniqueFd fd_;
     UniqueFd lock_;  // the same open file: its lock outlives the close that reports write errors
@@ -118,6 +127,14 @@ class UploadStore {
     std::optional<Lease> lock(const std::string& upload_id, std::chrono::milliseconds limit);
     std::optional<Lease> try_lock(const std::string& upload_id);
     std::filesystem::path lock_path(const std::string& upload_id) const;
+
+    // The base folder, temp/ and .travas/, each opened once (never through a symlink) and held:
+    // every step of the store below them is taken relative to these. Opened again when the
+    // state's base folder changed.
+    struct Folders {
+        std::shared_ptr<const FolderHandle> base, temp, locks;
+    };
+    Folders folders();
 
     // Before serving: the base folder can be shared (its file system takes locks), then whatever a
     // server that stopped mid-work left and no live server holds is cleared or finished.
@@ -162,7 +179,12 @@ class UploadStore {
     FolderSyncs folder_syncs;
 
   private:
+    Folders open_folders();
+
     ServerState& state_;
+    std::mutex folders_mutex_;
+    std::filesystem::path folders_of_;  // the base folder the handles were opened for
+    Folders folders_;
     std::unique_ptr<Destination> destination_;
     UploadsInProgress in_progress_;
 };

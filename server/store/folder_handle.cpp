@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "server/store/folder_handle.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velkaro {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+LinkRefusal::LinkRefusal(const fs::path& path)
+    : SystemFailure(ELOOP, "'" + path.string() +
+                               "' nao e uma pasta de verdade (um link simbolico?); "
+                               "o servidor nao o segue"),
+      path_(path) {}
+
+FolderHandle FolderHandle::open_path(const fs::path& path) {
+    std::string text = path.string();
+    // A trailing slash would make the kernel follow a symlink in the last step.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    UniqueFd fd(::open(text.c_str(), FOLDER_FLAGS));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR) throw LinkRefusal(path);
+        throw system_failure(errno, text);
+    }
+    return FolderHandle(std::move(fd), fs::path(text));
+}
+
+std::optional<FolderHandle> FolderHandle::open(const std::string& name) const {
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), FOLDER_FLAGS));
+    if (!fd) {
+        if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP || errno == ENOTDIR) throw LinkRefusal(path_ / name);
+        throw system_failure(errno, (path_ / name).string());
+    }
+    return FolderHandle(std::move(fd), path_ / name);
+}
+
+FolderHandle FolderHandle::make(const std::string& name, bool* made) const {
+    if (made) *made = false;
+    if (auto found = open(name)) return std::move(*found);
+    if (::mkdirat(fd_.get(), name.c_str(), 0700) == 0) {
+        if (made) *made = true;
+    } else if (errno != EEXIST) {
+        throw system_failure(errno, (path_ / name).string());
+    }
+    // Made now, or by another request a moment ago: opened the same way, never followed.
+    if (auto found = open(name)) return std::move(*found);
+    throw system_failure(ENOENT, (path_ / name).string());
+}
+
+bool FolderHandle::stat(const std::string& name, struct stat& out) const {
+    return ::fstatat(fd_.get(), name.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+UniqueFd FolderHandle::open_file(const std::string& name, int flags, mode_t mode) const {
+    return UniqueFd(::openat(fd_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+void FolderHandle::rename(const std::string& from, const FolderHandle& to,
+                          const std::string& to_name) const {
+    if (::renameat(fd_.get(), from.c_str(), to.fd(), to_name.c_str()) != 0)
+        throw system_failure(errno, (to.path() / to_name).string());
+}
+
+bool FolderHandle::unlink(const std::string& name) const {
+    return ::unlinkat(fd_.get(), name.c_str(), 0) == 0;
+}
+
+void FolderHandle::sync() const {
+    if (::fsync(fd_.get()) != 0) throw system_failure(errno, path_.string());
+}
+
+}  // namespace velkaro
