@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/failure.h"
 #include "server/embedded_server.h"
+#include "server/server_events.h"
 #include "server/server_state.h"
 #include "tests/server/http_test_client.h"
 #include "tests/server/upload_parts.h"
@@ -49,10 +53,41 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
-// Starts a server on `base` and returns the refusal, or "" when it started.
-std::string start_refusal(const fs::path& base) {
+// The links the server told it refused, as paths relative to `base`.
+class RefusedLinks {
+  public:
+    RefusedLinks(ServerEvents& events, fs::path base)
+        : base_(std::move(base)), subscription_(events.listen([this](const ServerEvent& event) {
+              if (const auto* refused = std::get_if<server_events::LinkRefused>(&event)) {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  paths_.insert(fs::path(refused->path).lexically_relative(base_).string());
+              }
+          })) {}
+    std::set<std::string> paths() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return paths_;
+    }
+
+  private:
+    const fs::path base_;
+    mutable std::mutex mutex_;
+    std::set<std::string> paths_;
+    ServerEvents::Subscription subscription_;
+};
+
+// Starts a server on `base` and returns the refusal, or "" when it started; `links` gets the
+// links it told it refused.
+std::string start_refusal(const fs::path& base, std::set<std::string>* links = nullptr) {
     ServerState state;
+    RefusedLinks refused(state.events, base);
     EmbeddedHttpServer server(state, "127.0.0.1", 0, base.string(), TOKEN);
+    struct Told {
+        RefusedLinks& refused;
+        std::set<std::string>* links;
+        ~Told() {
+            if (links) *links = refused.paths();
+        }
+    } told{refused, links};
     try {
         server.start();
     } catch (const Failure& e) {
@@ -186,7 +221,30 @@ struct PlantCase {
     bool before_start;
     void (*plant)(const fs::path& base, const fs::path& outside, const std::string& id);
     long status;  // 0: the start is refused; else the reply to a one-chunk upload
+    // The link the server tells it refused (relative to the base folder), if any.
+    const char* told = nullptr;
+    // Planted by another local user (root only: CI runs as root), into a base folder an operator
+    // opened to everyone while the server runs.
+    bool by_other_user = false;
 };
+
+// As `nobody`: `ln -s target link`. False when the link is not there afterwards.
+bool link_as_nobody(const fs::path& target, const fs::path& link) {
+    const std::string command = "runuser -u nobody -- ln -s '" + target.string() + "' '" +
+                                link.string() + "' >/dev/null 2>&1";
+    struct stat st {};
+    return std::system(command.c_str()) == 0 && ::lstat(link.c_str(), &st) == 0 &&
+           S_ISLNK(st.st_mode) && st.st_uid != 0;
+}
+
+// The base folder and `inner` opened to everyone (the operator's mistake the other user needs),
+// with every folder above them passable.
+void open_to_everyone(const fs::path& base, const fs::path& inner) {
+    for (fs::path p = base; p.has_relative_path() && p != p.parent_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0755);
+    ::chmod(base.c_str(), 0777);
+    ::chmod(inner.c_str(), 0777);
+}
 
 HttpResult send_one_chunk(const TestServer& server, const std::string& id) {
     HttpClient http(server.url(), TOKEN);
@@ -204,22 +262,34 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
              fs::create_directories(base / "temp");
              fs::create_directory_symlink(outside, base / "temp" / ".finalizados");
          },
-         0},
+         0, "temp/.finalizados"},
         {".travas -> outside", true,
          [](const fs::path& base, const fs::path& outside, const std::string&) {
              fs::create_directory_symlink(outside, base / ".travas");
          },
-         0},
+         0, ".travas"},
         {"temp/ID -> outside", false,
          [](const fs::path& base, const fs::path& outside, const std::string& id) {
              fs::create_directory_symlink(outside, base / "temp" / id);
          },
-         500},
+         500, "temp/planted"},
         {".travas/ID -> a file outside", false,
          [](const fs::path& base, const fs::path& outside, const std::string& id) {
              fs::create_symlink(outside / "keep.txt", base / ".travas" / id);
          },
-         500},
+         500, ".travas/planted"},
+        {"temp/ID -> outside, planted by another user", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             open_to_everyone(base, base / "temp");
+             ASSERT_TRUE(link_as_nobody(outside, base / "temp" / id));
+         },
+         500, "temp/planted", true},
+        {".travas/ID -> a file outside, planted by another user", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             open_to_everyone(base, base / ".travas");
+             ASSERT_TRUE(link_as_nobody(outside / "keep.txt", base / ".travas" / id));
+         },
+         500, ".travas/planted", true},
         {"the temporary names of meta.json and the mark -> a file outside", false,
          [](const fs::path& base, const fs::path& outside, const std::string& id) {
              const fs::path dir = base / "temp" / id;
@@ -235,6 +305,7 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
     };
     for (const PlantCase& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.by_other_user && ::geteuid() != 0) continue;  // no other user to act as
         TempDir dir;
         const fs::path outside = make_outside(dir);
         const fs::path base = dir / "base";
@@ -244,16 +315,21 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
         const auto before = snapshot(outside);
         if (c.before_start) {
             c.plant(base, outside, id);
-            const std::string refusal = start_refusal(base);
+            std::set<std::string> told;
+            const std::string refusal = start_refusal(base, &told);
             EXPECT_NE(refusal.find("nao e uma pasta de verdade"), std::string::npos) << refusal;
+            EXPECT_EQ(told, std::set<std::string>{c.told});
         } else {
             TestServer server(base, TOKEN);
+            RefusedLinks refused(server.state().events, base);
             c.plant(base, outside, id);
             const HttpResult r = send_one_chunk(server, id);
             EXPECT_EQ(r.status, c.status) << r.body;
             if (c.status == 500) {
                 EXPECT_NE(r.body.find("Erro interno"), std::string::npos) << r.body;
             }
+            EXPECT_EQ(refused.paths(),
+                      c.told ? std::set<std::string>{c.told} : std::set<std::string>{});
             // Still serving, and another upload goes through.
             EXPECT_EQ(HttpClient(server.url(), TOKEN).get("/health").status, 200);
             EXPECT_EQ(send_one_chunk(server, "another").status, 200);
@@ -262,6 +338,8 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
         EXPECT_EQ(snapshot(outside), before) << "the outside folder was changed";
         // A later start cleans up without reaching through the link either.
         if (!c.before_start) {
+            // The operator's mistake undone, or the base folder is refused as it should be.
+            ::chmod(base.c_str(), 0700);
             TestServer again(base, TOKEN);
             again.stop();
             EXPECT_EQ(snapshot(outside), before) << "changed by the next start";
