@@ -38,7 +38,9 @@ std::optional<FolderHandle> FolderHandle::open(const std::string& name) const {
     UniqueFd fd(::openat(fd_.get(), name.c_str(), FOLDER_FLAGS));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
-        if (errno == ELOOP || errno == ENOTDIR) throw LinkRefusal(path_ / name);
+        if (errno == ELOOP) throw LinkRefusal(path_ / name);
+        // A file in the folder's place: refused in the same words, not told as a link.
+        if (errno == ENOTDIR) throw SystemFailure(ELOOP, LinkRefusal(path_ / name).what());
         throw system_failure(errno, (path_ / name).string());
     }
     return FolderHandle(std::move(fd), path_ / name);

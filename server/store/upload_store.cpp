@@ -410,15 +410,18 @@ std::optional<Refusal> UploadStore::storage_refusal(const std::string& what,
         const std::string message = ERR_OBJECT_STORE_PREFIX + std::string(e.what());
         state_.tell(server_events::StorageFailed{what, message});
         return Refusal{502, message};
-    } catch (const LinkRefusal& e) {
-        // Refused like any storage failure, told as what it is.
-        state_.tell(server_events::LinkRefused{e.path().string()});
-        return Refusal{500, p::ERR_INTERNAL_PREFIX + std::string(e.what())};
     } catch (...) {
     }
     const auto storage = storage_error(failure);
     if (!storage) return std::nullopt;
     state_.tell(server_events::StorageFailed{what, storage->second});
+    // A link met where the server keeps its own files is told as what it is, too.
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LinkRefusal& e) {
+        state_.tell(server_events::LinkRefused{e.path().string()});
+    } catch (...) {
+    }
     if (is_disk_full(storage->first)) return Refusal{507, p::ERR_NO_SPACE_PREFIX + storage->second};
     return Refusal{500, p::ERR_INTERNAL_PREFIX + storage->second};
 }
