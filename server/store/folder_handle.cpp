@@ -38,10 +38,15 @@ std::optional<FolderHandle> FolderHandle::open(const std::string& name) const {
     UniqueFd fd(::openat(fd_.get(), name.c_str(), FOLDER_FLAGS));
     if (!fd) {
         if (errno == ENOENT) return std::nullopt;
-        if (errno == ELOOP) throw LinkRefusal(path_ / name);
+        // With O_DIRECTORY the kernel answers a symlink with ENOTDIR, as it does a file: lstat
+        // tells them apart.
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP || (err == ENOTDIR && stat(name, st) && S_ISLNK(st.st_mode)))
+            throw LinkRefusal(path_ / name);
         // A file in the folder's place: refused in the same words, not told as a link.
-        if (errno == ENOTDIR) throw SystemFailure(ELOOP, LinkRefusal(path_ / name).what());
-        throw system_failure(errno, (path_ / name).string());
+        if (err == ENOTDIR) throw SystemFailure(ELOOP, LinkRefusal(path_ / name).what());
+        throw system_failure(err, (path_ / name).string());
     }
     return FolderHandle(std::move(fd), path_ / name);
 }
