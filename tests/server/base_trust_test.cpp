@@ -238,10 +238,10 @@ bool link_as_nobody(const fs::path& target, const fs::path& link) {
 }
 
 // The base folder and `inner` opened to everyone (the operator's mistake the other user needs),
-// with every folder above them passable.
+// and the test's own folder that holds them made passable. Nothing above that folder is touched:
+// it is the machine's (/tmp), shared with every other test and program.
 void open_to_everyone(const fs::path& base, const fs::path& inner) {
-    for (fs::path p = base; p.has_relative_path() && p != p.parent_path(); p = p.parent_path())
-        ::chmod(p.c_str(), 0755);
+    ::chmod(base.parent_path().c_str(), 0755);
     ::chmod(base.c_str(), 0777);
     ::chmod(inner.c_str(), 0777);
 }
@@ -313,6 +313,8 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
         fs::create_directories(base);
         ::chmod(base.c_str(), 0700);
         const auto before = snapshot(outside);
+        struct stat shared_before {};
+        ASSERT_EQ(::stat(dir.path().parent_path().c_str(), &shared_before), 0);
         if (c.before_start) {
             c.plant(base, outside, id);
             std::set<std::string> told;
@@ -336,6 +338,10 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
             server.stop();
         }
         EXPECT_EQ(snapshot(outside), before) << "the outside folder was changed";
+        struct stat shared {};
+        ASSERT_EQ(::stat(dir.path().parent_path().c_str(), &shared), 0);
+        EXPECT_EQ(shared.st_mode, shared_before.st_mode)
+            << "the machine's temporary folder changed";
         // A later start cleans up without reaching through the link either.
         if (!c.before_start) {
             // The operator's mistake undone, or the base folder is refused as it should be.
