@@ -358,7 +358,9 @@ TEST(ClientStateManager, ChangesBetweenAFilesStartAndEndShareFewWrites) {
     journal.update_upload("big", {{"status", "concluido"}, {"saved_path", "/x/big"}});
     EXPECT_EQ(journal.writes(), middle + 2);
     // Only while the first file is still in place can the new one not take its inode number.
-    if (middle == 0) EXPECT_NE(inode(), started);
+    if (middle == 0) {
+        EXPECT_NE(inode(), started);
+    }
     const Json data = load_json_file(file, nullptr);
     EXPECT_EQ(data["uploads"]["big"]["last_chunk"], 1999);
     EXPECT_EQ(data["uploads"]["big"]["status"], "concluido");
