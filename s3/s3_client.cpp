@@ -106,7 +106,12 @@ Location parse_location(const std::string& text) {
 
 namespace {
 
-std::string bucket_path(const std::string& bucket) { return "/" + encode_key(bucket); }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
+std::string bucket_path(const std::string& bucket) {
+    std::string path = "/";
+    path += encode_key(bucket);
+    return path;
+}
 
 std::string object_path(const std::string& bucket, const std::string& key) {
     return bucket_path(bucket) + "/" + encode_key(key);

@@ -35,14 +35,17 @@ std::int64_t background_dirty_bytes() {
 
 }  // namespace
 
-bool write_back_on_arrival(int fd, std::int64_t total_chunks, std::int64_t file_size) {
-    if (total_chunks <= 1) return false;
-    static const std::int64_t dirty_limit = background_dirty_bytes();
-    if (file_size > dirty_limit) return true;
+bool shares_extents(int fd) {
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
     const long type = static_cast<long>(fs.f_type);
     return type == XFS_MAGIC || type == BTRFS_MAGIC;
+}
+
+bool write_back_on_arrival(bool extents_shared, std::int64_t total_chunks, std::int64_t file_size) {
+    if (total_chunks <= 1) return false;
+    static const std::int64_t dirty_limit = background_dirty_bytes();
+    return extents_shared || file_size > dirty_limit;
 }
 
 }  // namespace velkaro

@@ -154,6 +154,7 @@ UploadStore::Folders UploadStore::open_folders() {
     auto base = std::make_shared<FolderHandle>(FolderHandle::open_path(base_dir));
     out.temp = std::make_shared<FolderHandle>(base->make("temp"));
     out.locks = std::make_shared<FolderHandle>(base->make(LOCKS_FOLDER));
+    out.temp_shares_extents = shares_extents(out.temp->fd());
     out.base = std::move(base);
     folders_of_ = base_dir;
     folders_ = out;
@@ -206,7 +207,8 @@ std::string private_chunk_name() {
 }  // namespace
 
 std::unique_ptr<ChunkSink> UploadStore::open_chunk(const ChunkParams* params) {
-    const std::shared_ptr<const FolderHandle> temp = folders().temp;
+    const Folders where = folders();
+    const std::shared_ptr<const FolderHandle>& temp = where.temp;
     for (;;) {
         // A leading dot: no cleaned upload ID starts with one, so this never names a chunk folder.
         const std::string name = private_chunk_name();
@@ -225,7 +227,8 @@ std::unique_ptr<ChunkSink> UploadStore::open_chunk(const ChunkParams* params) {
         if (::fstat(fd.get(), &held) != 0 || !temp->stat(name, named) || !same_file(held, named))
             continue;
         const bool write_back =
-            params && write_back_on_arrival(fd.get(), params->total_chunks, params->file_size);
+            params && write_back_on_arrival(where.temp_shares_extents, params->total_chunks,
+                                            params->file_size);
         auto sink = std::make_unique<ChunkSink>(temp, name, std::move(fd), std::move(lock));
         if (write_back) sink->write_back_on_close();
         // Fed from a copy taken now; a copy that has gone stale by the time the chunk is stored

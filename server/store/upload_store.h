@@ -133,6 +133,8 @@ class UploadStore {
     // state's base folder changed.
     struct Folders {
         std::shared_ptr<const FolderHandle> base, temp, locks;
+        // Whether temp/'s file system shares extents on copy (for the chunks' write-back).
+        bool temp_shares_extents = false;
     };
     Folders folders();
 
