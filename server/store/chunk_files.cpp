@@ -117,7 +117,7 @@ void save_durably(const fs::path& path, std::string_view text, FolderSyncs& sync
 }
 
 void save_durably(const FolderHandle& dir, const std::string& name, std::string_view text,
-                  FolderSyncs& syncs) {
+                  FolderSyncs* syncs) {
     static std::atomic<unsigned long> counter{0};
     const std::string tmp = name + hidden::TEMP_FILE_TAG + std::to_string(::getpid()) + "." +
                             std::to_string(counter.fetch_add(1));
@@ -136,7 +136,7 @@ void save_durably(const FolderHandle& dir, const std::string& name, std::string_
         dir.unlink(tmp);
         throw;
     }
-    syncs.sync(dir);
+    if (syncs) syncs->sync(dir);
 }
 
 namespace {

@@ -54,8 +54,10 @@ bool own_folder_exists(const std::filesystem::path& dir);
 void save_durably(const std::filesystem::path& path, std::string_view text, FolderSyncs& syncs);
 class FolderHandle;
 // The same for `name` in a folder held open: every step relative to it, never through a link.
+// Without `syncs` the folder is not synced: after a power cut the name holds the new file whole,
+// or the old one, or nothing.
 void save_durably(const FolderHandle& dir, const std::string& name, std::string_view text,
-                  FolderSyncs& syncs);
+                  FolderSyncs* syncs);
 
 // The whole of a small file `name` in `dir` (never through a link); nothing when it is not there.
 // Fails with the system's text when it cannot be read.

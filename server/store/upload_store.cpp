@@ -259,16 +259,18 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
         if (meta_conflicts(parse_json_text(*meta_text, Json::object()), params))
             throw Refusal{409, p::ERR_META_CONFLICT};
     } else {
-        // Once per upload, on disk with the folder's name before the chunk is acknowledged: the
-        // upload's identity outlives a power cut. One left empty or zero-filled by a cut is
-        // written again from this request.
+        // Once per upload, its data synced before it takes its name, so a power cut leaves it
+        // whole or absent, never cut short. Its name is not synced here: the finalisation's mark
+        // syncs the chunk folder anyway, and a meta.json a cut took away (or left empty or
+        // zero-filled) answers as no upload, so the client sends the chunks again and the first
+        // writes it anew.
         if (blank)
             state_.tell(server_events::Healed{server_events::Healed::Kind::meta_rewritten,
                                               (dir / "meta.json").string()});
         // A folder made now has its name synced in temp/; the sync is shared with every request
         // that needs it.
         if (made) folder_syncs.sync(*folders.temp);
-        save_durably(dir, "meta.json", json_file_text(meta_for(params, iso_now())), folder_syncs);
+        save_durably(dir, "meta.json", json_file_text(meta_for(params, iso_now())), nullptr);
     }
     // The private file is complete already; one rename gives it its final name.
     sink.folder().rename(sink.name(), dir, target);
