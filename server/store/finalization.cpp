@@ -205,11 +205,9 @@ class Finalisation {
                     throw system_failure(errno, (dir_ / name).string());
                 throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             }
-            // Only the server's own files count: a link in a chunk's place is never read through
-            // and the chunk is missing.
-            if (!S_ISREG(st.st_mode)) {
-                if (S_ISLNK(st.st_mode))
-                    state_.tell(server_events::LinkRefused{(dir_ / name).string()});
+            // A link in a chunk's place is never read through: the chunk is missing.
+            if (S_ISLNK(st.st_mode)) {
+                state_.tell(server_events::LinkRefused{(dir_ / name).string()});
                 throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             }
             // A chunk whose data did not outlive a power cut is missing: it alone is sent again.
