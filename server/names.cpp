@@ -276,6 +276,16 @@ fs::path link_to_unique_path(const fs::path& from, const fs::path& base_dir,
     }
 }
 
+std::string link_to_unique_name(int from_dir, const std::string& from, int to_dir,
+                                const fs::path& to_path, const std::string& filename) {
+    const Candidates candidates(filename);
+    for (std::uint64_t n = 0;; ++n) {
+        std::string name = candidates(n);
+        if (::linkat(from_dir, from.c_str(), to_dir, name.c_str(), 0) == 0) return name;
+        if (errno != EEXIST) throw system_failure(errno, (to_path / name).string());
+    }
+}
+
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
     const WholeNumber number = read_whole_number(trim_unicode_space(text));
     if (number.kind != WholeNumber::Kind::value) return std::nullopt;

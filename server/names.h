@@ -56,6 +56,10 @@ CreatedFile create_unique_file(const std::filesystem::path& base_dir, const std:
 std::filesystem::path link_to_unique_path(const std::filesystem::path& from,
                                           const std::filesystem::path& base_dir,
                                           const std::string& filename);
+// The same relative to folders held open (`from` in `from_dir`, the new name in `to_dir`),
+// neither followed if a link; returns the name given. `to_path` names `to_dir` in messages.
+std::string link_to_unique_name(int from_dir, const std::string& from, int to_dir,
+                                const std::filesystem::path& to_path, const std::string& filename);
 
 // A decimal integer with optional surrounding white space and one leading sign; nothing when the
 // text is anything else or does not fit in 64 bits.

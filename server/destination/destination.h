@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct BuiltFile {
     std::string filename;        // the cleaned name the sender asked for
     std::filesystem::path path;  // where it was built (empty when not built, see `chunks`)
     int fd = -1;                 // open on it for reading, its data on disk already
+    // The folder it was built in, held open, and its name there (-1 when not given): a second
+    // name is then given to it relative to that folder, never through a link.
+    int folder = -1;
+    std::string name;
     // For a destination that reads the chunks themselves (PublicationPlan::from_chunks): the
     // chunk files in order, checked to add up to `size` and `sha256`.
     std::vector<std::filesystem::path> chunks;
@@ -45,8 +50,13 @@ struct PublishedFile {
 // What a destination decides before a file is built: where to build it, and notes of its own that
 // the store keeps in the upload's mark until the finalisation ends, so that whoever follows up a
 // finalisation that was cut off can ask the destination what became of it.
+class FolderHandle;
+
 struct PublicationPlan {
     std::filesystem::path build_path;  // used when the upload has several chunks
+    // The folder of `build_path` held open, when the destination builds in a folder: the file is
+    // made in it relative to it, never through a link.
+    std::shared_ptr<const FolderHandle> build_folder;
     Json notes = Json::object();
     // The destination reads the chunks in order itself (a bucket streams them as the parts of
     // one object): nothing is built, and the file handed to publish() lists the chunks.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/destination/destination.h"
+#include "server/store/folder_handle.h"
 #include "server/store/folder_sync.h"
 
 namespace velkaro {
@@ -27,6 +28,10 @@ class FolderDestination : public Destination {
     std::string saved_path(const PublishedFile& published) override;
 
   private:
+    // The folder that holds `path`, reached from the base folder one step at a time (never
+    // through a link); nothing when missing.
+    std::optional<FolderHandle> folder_of(const std::filesystem::path& path) const;
+
     const ServerState& state_;
     FolderSyncs syncs_;  // day folders synced once for every file published into them meanwhile
 };

@@ -25,6 +25,7 @@
 #include "server/names.h"
 #include "server/server_state.h"
 #include "server/store/chunk_files.h"
+#include "server/store/folder_handle.h"
 #include "server/store/folder_reaper.h"
 #include "server/store/running_digests.h"
 #include "server/store/storage_errors.h"
@@ -129,7 +130,9 @@ class Finalisation {
         store_.set_aside_damaged_record(id_);
         // An emptied meta.json (a power cut) counts as none: the next chunk sent writes it again.
         // meta.json read once, never through a link.
-        const std::optional<std::string> meta_text = read_small_file(dir_ / "meta.json");
+        chunks_ = store_.folders().temp->open(id_);
+        const std::optional<std::string> meta_text =
+            chunks_ ? read_small_file(*chunks_, "meta.json") : std::nullopt;
         if (!meta_text || is_blank_text(*meta_text)) {
             // Waited for the finalisation that filed it, here or on another server: that one's
             // result is this one's too. Known by the upload it finished being the one this request
@@ -142,7 +145,7 @@ class Finalisation {
                 return *done;
             throw Refusal{404, p::ERR_META_NOT_FOUND};
         }
-        if (has_unfinished_finalisation(dir_)) {
+        if (has_unfinished_finalisation(*chunks_)) {
             if (auto done = resume_finalisation(store_, id_)) {
                 drop_chunks();
                 return *done;
@@ -176,6 +179,8 @@ class Finalisation {
         } catch (const std::exception& e) {
             abandon();
             state_.tell(server_events::StorageFailed{"finalizando upload", e.what()});
+            if (const auto* link = dynamic_cast<const LinkRefusal*>(&e))
+                state_.tell(server_events::LinkRefused{link->path().string()});
             const auto error = storage_error(std::current_exception());
             if (error && is_disk_full(error->first))
                 throw Refusal{507, p::ERR_NO_SPACE_PREFIX + std::string(e.what())};
@@ -193,14 +198,20 @@ class Finalisation {
         Digest out;
         std::uint64_t fed_stamp = 0;
         for (std::int64_t i = 0; i < meta_.total_chunks; ++i) {
-            const fs::path part = dir_ / chunk_file_name(i);
+            const std::string name = chunk_file_name(i);
             struct stat st {};
-            if (::stat(part.c_str(), &st) != 0) {
-                if (errno != ENOENT && errno != ENOTDIR) throw system_failure(errno, part.string());
+            if (!chunks_->stat(name, st)) {
+                if (errno != ENOENT && errno != ENOTDIR)
+                    throw system_failure(errno, (dir_ / name).string());
+                throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
+            }
+            // A link in a chunk's place is never read through: the chunk is missing.
+            if (S_ISLNK(st.st_mode)) {
+                state_.tell(server_events::LinkRefused{(dir_ / name).string()});
                 throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             }
             // A chunk whose data did not outlive a power cut is missing: it alone is sent again.
-            if (check_chunk(part, meta_.expected_size == 0) == ChunkCheck::broken &&
+            if (check_chunk(*chunks_, name, meta_.expected_size == 0) == ChunkCheck::broken &&
                 store_.drop_broken_chunk_locked(dir_, i))
                 throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             if (i == 0) out.first = st;
@@ -215,7 +226,7 @@ class Finalisation {
         std::unique_ptr<char[]> block;
         for (std::int64_t i = fed.next; i < meta_.total_chunks; ++i) {
             const fs::path part = dir_ / chunk_file_name(i);
-            UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            UniqueFd in(chunks_->open_file(chunk_file_name(i), O_RDONLY));
             if (!in) throw system_failure(errno, part.string());
             ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
             read_blocks(in.get(), part, block, [&](const char* data, size_t size) {
@@ -259,6 +270,13 @@ class Finalisation {
         built.filename = meta_.filename;
         built.path = assembly_;
         built.fd = file.get();
+        if (assembly_is_chunk_) {
+            built.folder = chunks_->fd();
+            built.name = chunk_file_name(0);
+        } else if (plan.build_folder) {
+            built.folder = plan.build_folder->fd();
+            built.name = assembly_.filename().string();
+        }
         if (::fstat(file.get(), &built.file) != 0) throw system_failure(errno, assembly_.string());
         if (assembly_is_chunk_ && !same_content_identity(built.file, digest.first))
             recheck(file.get());
@@ -293,11 +311,11 @@ class Finalisation {
         // On disk before the link it exists to recover: a file published without its mark would
         // be filed again by the next run.
         marked_ = true;
-        save_durably(dir_ / MARK_NAME, json_file_text(mark), store_.folder_syncs);
+        save_durably(*chunks_, MARK_NAME, json_file_text(mark), store_.folder_syncs);
     }
 
     int open_single_chunk() {
-        const int fd = ::open(assembly_.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = chunks_->open_file(chunk_file_name(0), O_RDONLY).release();
         if (fd < 0) throw system_failure(errno, assembly_.string());
         return fd;
     }
@@ -306,8 +324,16 @@ class Finalisation {
     // the sync at the end has little left to write. The chunks stay: until the file is
     // published, they are the upload.
     int assemble(const Digest& digest) {
-        ::unlink(assembly_.c_str());  // a leftover of this upload only: the name holds its ID
-        UniqueFd out(::open(assembly_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const std::shared_ptr<const FolderHandle>& folder = plan_->build_folder;
+        const std::string name = assembly_.filename().string();
+        // A leftover of this upload only: the name holds its ID.
+        if (folder)
+            folder->unlink(name);
+        else
+            ::unlink(assembly_.c_str());
+        UniqueFd out(folder ? folder->open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600)
+                            : UniqueFd(::open(assembly_.c_str(),
+                                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
         if (!out) throw system_failure(errno, assembly_.string());
         made_assembly_ = true;
         std::unique_ptr<char[]> block;
@@ -315,7 +341,7 @@ class Finalisation {
         std::int64_t size = 0;
         for (std::int64_t i = 0; i < meta_.total_chunks; ++i) {
             const fs::path part = dir_ / chunk_file_name(i);
-            UniqueFd in(::open(part.c_str(), O_RDONLY | O_CLOEXEC));
+            UniqueFd in(chunks_->open_file(chunk_file_name(i), O_RDONLY));
             if (!in) throw system_failure(errno, part.string());
             const std::int64_t n = copy_file_data(in.get(), part, out.get(), assembly_, block);
             start_writeback(out.get(), static_cast<off_t>(size), static_cast<off_t>(n));
@@ -357,13 +383,14 @@ class Finalisation {
             }
         }
         if (made_assembly_) destination_.discard_build(assembly_);
-        if (marked_ && !keep_mark) ::unlink((dir_ / MARK_NAME).c_str());
+        if (marked_ && !keep_mark) chunks_->unlink(MARK_NAME);
     }
 
     // The upload is over (or its chunks worthless): its folder and its lock file go.
     void drop_chunks() {
         store_.running_digests.forget(dir_.string());
-        drop_chunk_folder(&store_.folder_reaper, base_, temp_, id_);
+        const UploadStore::Folders folders = store_.folders();
+        drop_chunk_folder(&store_.folder_reaper, folders.base, *folders.temp, id_);
         lease_.remove_lock_file();
     }
 
@@ -373,6 +400,7 @@ class Finalisation {
     UploadStore::Lease& lease_;
     const std::string id_;
     const fs::path base_, temp_, dir_;
+    std::optional<FolderHandle> chunks_;  // the chunk folder, held open once found
     Meta meta_;
     fs::path assembly_;
     bool assembly_is_chunk_ = false;
@@ -385,9 +413,9 @@ class Finalisation {
 
 }  // namespace
 
-bool has_unfinished_finalisation(const fs::path& chunk_dir) {
+bool has_unfinished_finalisation(const FolderHandle& chunk_dir) {
     struct stat st {};
-    return ::lstat((chunk_dir / MARK_NAME).c_str(), &st) == 0;
+    return chunk_dir.stat(MARK_NAME, st);
 }
 
 FinishedUpload finalise_upload(UploadStore& store, UploadStore::Lease& lease,
@@ -397,13 +425,15 @@ FinishedUpload finalise_upload(UploadStore& store, UploadStore::Lease& lease,
 
 std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
                                                   const std::string& upload_id) {
-    const fs::path temp_dir = store.state().temp_dir();
-    const fs::path dir = temp_dir / upload_id;
-    const fs::path mark_path = dir / MARK_NAME;
-    const Json mark = load_json_file(mark_path, Json());
+    const auto temp = store.folders().temp;
+    const auto chunks = temp->open(upload_id);
+    if (!chunks) return std::nullopt;
+    const fs::path dir = chunks->path();
+    const std::optional<std::string> mark_text = read_small_file(*chunks, MARK_NAME);
+    const Json mark = mark_text ? parse_json_text(*mark_text, Json()) : Json();
     const std::string created = meta_created_at(dir);
     auto forget_mark = [&]() -> std::optional<FinishedUpload> {
-        ::unlink(mark_path.c_str());
+        chunks->unlink(MARK_NAME);
         return std::nullopt;
     };
     if (!mark.is_object() || !mark.value("assembly", Json()).is_string()) return forget_mark();
@@ -411,15 +441,15 @@ std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
     const bool is_chunk = assembly.parent_path() == dir;
 
     struct stat st {};
-    if (::lstat(assembly.c_str(), &st) != 0) {
+    if (is_chunk ? !chunks->stat(assembly.filename().string(), st)
+                 : ::lstat(assembly.c_str(), &st) != 0) {
         // Gone after the record was written: only the drop of the chunk folder was left to do.
-        auto record = recall_upload(*store.folders().temp, upload_id);
+        auto record = recall_upload(*temp, upload_id);
         if (record && !created.empty() && record->meta_created_at == created) return record;
         return forget_mark();
     }
     Destination& destination = store.destination();
     if (auto published = destination.find_published(mark, assembly)) {
-        const auto temp = store.folders().temp;
         remember_upload(
             *temp, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created),
             store.folder_syncs);
@@ -431,35 +461,35 @@ std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
     return forget_mark();
 }
 
-void drop_chunk_folder(FolderReaper* reaper, const fs::path& base_dir, const fs::path& temp_dir,
-                       const std::string& upload_id) {
+void drop_chunk_folder(FolderReaper* reaper, const std::shared_ptr<const FolderHandle>& base,
+                       const FolderHandle& temp, const std::string& upload_id) {
     // Unique among every server that shares the folder: a process's own counter after a random
     // number drawn once.
     static const unsigned long process_tag = std::random_device{}();
     static std::atomic<unsigned long> counter{0};
-    const fs::path dir = temp_dir / upload_id;
-    fs::path gone =
-        temp_dir / (DROPPED_FOLDER_PREFIX + upload_id + "." + std::to_string(process_tag) + "-" +
-                    std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-    if (std::rename(dir.c_str(), gone.c_str()) != 0) gone = dir;  // removed in place then
+    std::string gone = DROPPED_FOLDER_PREFIX + upload_id + "." + std::to_string(process_tag) + "-" +
+                       std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    if (::renameat(temp.fd(), upload_id.c_str(), temp.fd(), gone.c_str()) != 0)
+        gone = upload_id;  // removed in place then
     // A link found in its place goes by itself: what it points to is not the server's to empty.
     struct stat st {};
-    if (::lstat(gone.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        ::unlink(gone.c_str());
+    if (temp.stat(gone, st) && !S_ISDIR(st.st_mode)) {
+        temp.unlink(gone);
         return;
     }
-    std::error_code listing;
-    bool emptied = true;
-    for (fs::directory_iterator it(gone, listing), end; !listing && it != end;
-         it.increment(listing)) {
-        std::error_code ec;
-        fs::remove_all(it->path(), ec);
-        if (ec) emptied = false;
+    std::optional<FolderHandle> folder;
+    try {
+        folder = temp.open(gone);
+    } catch (const std::exception&) {
+        return;  // turned into something else meanwhile: not the server's to empty
     }
-    if (emptied && !listing && reaper)
-        reaper->remove(gone, base_dir);
+    if (!folder) return;
+    const bool emptied = folder->remove_contents();
+    folder.reset();
+    if (emptied && reaper)
+        reaper->remove(temp, gone, base);
     else
-        ::rmdir(gone.c_str());
+        temp.remove_folder(gone);
 }
 
 }  // namespace velkaro

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,13 +37,13 @@ FinishedUpload finalise_upload(UploadStore& store, UploadStore::Lease& lease,
 // its build removed) and its record returned, the chunk folder being the caller's to drop;
 // otherwise the partial build and the mark are removed, and the chunks stay for the next one.
 std::optional<FinishedUpload> resume_finalisation(UploadStore& store, const std::string& upload_id);
-bool has_unfinished_finalisation(const std::filesystem::path& chunk_dir);
+bool has_unfinished_finalisation(const FolderHandle& chunk_dir);
 
 // Takes the chunk folder out of temp/ in one step (no request ever sees part of it), then removes
 // it with everything in it. Errors are ignored: what cannot be removed stays under a hidden name,
 // cleared at the next start.
-void drop_chunk_folder(FolderReaper* reaper, const std::filesystem::path& base_dir,
-                       const std::filesystem::path& temp_dir, const std::string& upload_id);
+void drop_chunk_folder(FolderReaper* reaper, const std::shared_ptr<const FolderHandle>& base,
+                       const FolderHandle& temp, const std::string& upload_id);
 
 // Hidden names in temp/ that are never chunk folders: dropped folders on their way out, named
 // {prefix}{upload_id}.{unique} (an upload ID never holds a dot).

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/unique_fd.h"
@@ -54,6 +55,19 @@ class FolderHandle {
     bool unlink(const std::string& name) const;
     // The folder's entries on disk.
     void sync() const;
+
+    // The names in the folder ("." and ".." left out); empty when it cannot be listed.
+    std::vector<std::string> names() const;
+    // The folder a relative path leads to, one step at a time, each refused when a link.
+    std::optional<FolderHandle> open_relative(const std::filesystem::path& relative) const;
+    // The empty folder `name` removed; false (errno set) when it was not.
+    bool remove_folder(const std::string& name) const;
+    // Everything in this folder removed, never crossing a symlink: a link goes by itself and
+    // what it points to stays. False when something could not be removed.
+    bool remove_contents() const;
+    // `name` removed with everything in it the same way; a link or a file goes by itself.
+    // False when something stayed (nothing there counts as removed).
+    bool remove_tree(const std::string& name) const;
 
   private:
     FolderHandle(UniqueFd fd, std::filesystem::path path)

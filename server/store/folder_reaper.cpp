@@ -1,11 +1,13 @@
 #include "server/store/folder_reaper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace velkaro {
 
@@ -16,14 +18,25 @@ namespace {
 // How long a stopping reaper goes on removing what is queued.
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(2);
 
-// Removes `dir` and the empty folders below it, bottom up; anything that holds a file stays.
-void remove_empty_tree(const fs::path& dir) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code kind;
-        if (it->is_directory(kind) && !it->is_symlink(kind)) remove_empty_tree(it->path());
+// Removes the folder `name` in `dir` and the empty folders below it, bottom up, never crossing a
+// link; anything that holds a file stays.
+void remove_empty_tree(const FolderHandle& dir, const std::string& name, int depth = 0) {
+    std::optional<FolderHandle> inner;
+    try {
+        inner = dir.open(name);
+    } catch (const std::exception&) {
+        return;  // a link or a file: not a folder of ours to remove
     }
-    ::rmdir(dir.c_str());
+    if (!inner) return;
+    if (depth < 16) {
+        for (const std::string& entry : inner->names()) {
+            struct stat st {};
+            if (inner->stat(entry, st) && S_ISDIR(st.st_mode))
+                remove_empty_tree(*inner, entry, depth + 1);
+        }
+    }
+    inner.reset();
+    dir.remove_folder(name);
 }
 
 }  // namespace
@@ -38,27 +51,43 @@ FolderReaper::~FolderReaper() {
     }
     changed_.notify_all();
     thread_.join();
-    for (const auto& [park, bin] : bins_) ::rmdir(bin.c_str());
+    for (const auto& [path, bin] : bins_)
+        if (bin.folder) bin.park->remove_folder(own_prefix_);
 }
 
 void FolderReaper::remove(const fs::path& dir, const fs::path& park) {
-    const fs::path parked = park / (own_prefix_ + "-" + std::to_string(counter_.fetch_add(1)));
-    if (std::rename(dir.c_str(), parked.c_str()) != 0) {
-        ::rmdir(dir.c_str());
+    std::shared_ptr<const FolderHandle> park_folder;
+    std::optional<FolderHandle> from;
+    try {
+        park_folder = std::make_shared<FolderHandle>(FolderHandle::open_path(park));
+        from = FolderHandle::open_path(dir.parent_path());
+    } catch (const std::exception&) {
+        if (from)
+            from->remove_folder(dir.filename().string());
+        else
+            ::rmdir(dir.c_str());
+        return;
+    }
+    remove(*from, dir.filename().string(), std::move(park_folder));
+}
+
+void FolderReaper::remove(const FolderHandle& from, const std::string& name,
+                          std::shared_ptr<const FolderHandle> park) {
+    const std::string parked = own_prefix_ + "-" + std::to_string(counter_.fetch_add(1));
+    if (::renameat(from.fd(), name.c_str(), park->fd(), parked.c_str()) != 0) {
+        from.remove_folder(name);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (swept_.insert(park).second) {
+        if (swept_.insert(park->path()).second) {
             // What an earlier process left parked here goes too.
-            std::error_code ec;
-            for (fs::directory_iterator it(park, ec), end; !ec && it != end; it.increment(ec)) {
-                const std::string name = it->path().filename().string();
-                if (name.rfind(PARKED_PREFIX, 0) == 0 && name.rfind(own_prefix_, 0) != 0)
-                    queue_.push_back(it->path());
+            for (const std::string& other : park->names()) {
+                if (other.rfind(PARKED_PREFIX, 0) == 0 && other.rfind(own_prefix_, 0) != 0)
+                    queue_.push_back({park, other});
             }
         }
-        queue_.push_back(parked);
+        queue_.push_back({std::move(park), parked});
     }
     changed_.notify_all();
 }
@@ -68,14 +97,18 @@ void FolderReaper::wait_idle() {
     changed_.wait(lock, [&] { return queue_.empty() && !busy_; });
 }
 
-fs::path FolderReaper::bin_of(const fs::path& park) {
-    auto it = bins_.find(park);
+const FolderHandle* FolderReaper::bin_of(const std::shared_ptr<const FolderHandle>& park) {
+    auto it = bins_.find(park->path());
     if (it == bins_.end()) {
-        fs::path bin = park / own_prefix_;
-        if (::mkdir(bin.c_str(), 0700) != 0 && errno != EEXIST) bin.clear();
-        it = bins_.emplace(park, std::move(bin)).first;
+        Bin bin{park, std::nullopt};
+        try {
+            bin.folder = park->make(own_prefix_);
+        } catch (const std::exception&) {
+            // Removed where they are parked then.
+        }
+        it = bins_.emplace(park->path(), std::move(bin)).first;
     }
-    return it->second;
+    return it->second.folder ? &*it->second.folder : nullptr;
 }
 
 void FolderReaper::run() {
@@ -86,16 +119,16 @@ void FolderReaper::run() {
         if (stopping_ && deadline == std::chrono::steady_clock::time_point::max())
             deadline = std::chrono::steady_clock::now() + DRAIN_LIMIT;
         if (queue_.empty() || std::chrono::steady_clock::now() > deadline) break;
-        const fs::path parked = std::move(queue_.front());
+        const Parked parked = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
-        const fs::path bin = bin_of(parked.parent_path());
-        const fs::path binned = bin.empty() ? fs::path() : bin / parked.filename();
-        if (!binned.empty() && std::rename(parked.c_str(), binned.c_str()) == 0)
-            remove_empty_tree(binned);
+        const FolderHandle* bin = bin_of(parked.park);
+        if (bin &&
+            ::renameat(parked.park->fd(), parked.name.c_str(), bin->fd(), parked.name.c_str()) == 0)
+            remove_empty_tree(*bin, parked.name);
         else
-            remove_empty_tree(parked);
+            remove_empty_tree(*parked.park, parked.name);
         lock.lock();
         busy_ = false;
         changed_.notify_all();

@@ -5,11 +5,14 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "server/store/folder_handle.h"
 #include "server/store/hidden_names.h"
 
 namespace velkaro {
@@ -37,20 +40,31 @@ class FolderReaper {
     // `dir` is gone from its parent when this returns. Errors are ignored, as for every removal of
     // a chunk folder; a folder that cannot be moved is removed in place.
     void remove(const std::filesystem::path& dir, const std::filesystem::path& park);
+    // The same for the folder `name` in `from`, parked in `park`: every step relative to folders
+    // held open, never through a link.
+    void remove(const FolderHandle& from, const std::string& name,
+                std::shared_ptr<const FolderHandle> park);
     // Returns once every folder handed over before the call has been removed.
     void wait_idle();
 
   private:
+    struct Parked {
+        std::shared_ptr<const FolderHandle> park;
+        std::string name;
+    };
     void run();
-    std::filesystem::path bin_of(const std::filesystem::path& park);
+    const FolderHandle* bin_of(const std::shared_ptr<const FolderHandle>& park);
 
     const std::string own_prefix_;  // PARKED_PREFIX + this process's id
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::filesystem::path> queue_;
-    std::map<std::filesystem::path, std::filesystem::path>
-        bins_;                               // parking folder -> its bin (reaper only)
-    std::set<std::filesystem::path> swept_;  // parking folders cleared of leftovers
+    std::deque<Parked> queue_;
+    struct Bin {
+        std::shared_ptr<const FolderHandle> park;
+        std::optional<FolderHandle> folder;  // nothing when it could not be made
+    };
+    std::map<std::filesystem::path, Bin> bins_;  // parking folder -> its bin (reaper only)
+    std::set<std::filesystem::path> swept_;      // parking folders cleared of leftovers
     std::atomic<unsigned long> counter_{0};
     bool busy_ = false;
     bool stopping_ = false;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "server/store/folder_sync.h"
 
+#include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "common/failure.h"
 #include "server/store/chunk_files.h"
@@ -80,22 +82,24 @@ void FolderSyncs::mark_durable(const std::filesystem::path& dir) {
 
 void FolderSyncs::make_durable(const std::filesystem::path& dir,
                                const std::filesystem::path& root) {
-    std::error_code ec;
+    const std::filesystem::path relative = dir.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") throw system_failure(EINVAL, dir.string());
+    const FolderHandle top = FolderHandle::open_path(root);
     {
         // Known on disk, and still there: an operator may have moved a day folder away since.
         std::lock_guard<std::mutex> lock(mutex_);
         if (durable_.count(dir)) {
-            if (std::filesystem::is_directory(dir, ec)) return;
+            if (top.open_relative(relative)) return;
             durable_.erase(dir);
         }
     }
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw system_failure(ec.value(), dir.string());
+    // Made one step below the other, each refused when a link.
+    std::vector<FolderHandle> chain;
+    for (const std::filesystem::path& step : relative)
+        chain.push_back((chain.empty() ? top : chain.back()).make(step.string()));
     // Every parent on the way is synced, made now or not: another request may have made a folder
     // a moment ago and not synced its parent yet. Each sync is shared with whoever needs it.
-    for (std::filesystem::path p = dir; !p.empty() && p != root && p != p.parent_path();
-         p = p.parent_path())
-        sync(p.parent_path());
+    for (size_t i = chain.size(); i-- > 0;) sync(i == 0 ? top : chain[i - 1]);
     std::lock_guard<std::mutex> lock(mutex_);
     durable_.insert(dir);
 }

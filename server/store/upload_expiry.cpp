@@ -15,6 +15,7 @@
 #include "server/names.h"
 #include "server/server_state.h"
 #include "server/store/finalization.h"
+#include "server/store/folder_handle.h"
 #include "server/store/upload_store.h"
 
 namespace velkaro {
@@ -32,8 +33,9 @@ std::chrono::system_clock::time_point modified(const struct stat& st) {
 
 // The last time anything was written in the folder: the folder itself (a chunk renamed into it)
 // and each of its entries. Nothing when it is no folder of ours (a symlink, a file).
-std::optional<std::chrono::system_clock::time_point> last_written(const fs::path& dir) {
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::chrono::system_clock::time_point> last_written(const FolderHandle& temp,
+                                                                  const std::string& name) {
+    UniqueFd folder(temp.open_file(name, O_RDONLY | O_DIRECTORY));
     if (!folder) return std::nullopt;
     struct stat st {};
     if (::fstat(folder.get(), &st) != 0) return std::nullopt;
@@ -71,16 +73,15 @@ std::vector<std::string> expire_abandoned_uploads(UploadStore& store,
     ServerState& state = store.state();
     const std::chrono::seconds limit = state.expire_after();
     if (limit.count() <= 0) return removed;
-    const fs::path temp = state.temp_dir();
+    const UploadStore::Folders folders = store.folders();
+    const FolderHandle& temp = *folders.temp;
     std::vector<std::string> candidates;
-    std::error_code ec;
-    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    for (const std::string& name : temp.names()) {
         // Hidden names are the server's own (records, private chunk files, dropped folders).
         if (name.empty() || name[0] == '.' || !is_upload_id(name)) continue;
-        std::error_code kind;
-        if (it->is_symlink(kind)) continue;
-        const auto written = last_written(it->path());
+        struct stat st {};
+        if (!temp.stat(name, st) || S_ISLNK(st.st_mode)) continue;
+        const auto written = last_written(temp, name);
         if (written && now - *written >= limit) candidates.push_back(name);
     }
     for (const std::string& id : candidates) {
@@ -88,11 +89,11 @@ std::vector<std::string> expire_abandoned_uploads(UploadStore& store,
         if (!lease) continue;  // a request is at it right now
         const fs::path dir = temp / id;
         // Looked at again under the lock: a chunk may have come in the meantime.
-        const auto written = last_written(dir);
+        const auto written = last_written(temp, id);
         if (!written || now - *written < limit) continue;
         const auto idle = std::chrono::duration_cast<std::chrono::hours>(now - *written);
         store.running_digests.forget(dir.string());
-        drop_chunk_folder(&store.folder_reaper, state.base_dir(), temp, id);
+        drop_chunk_folder(&store.folder_reaper, folders.base, temp, id);
         lease->remove_lock_file();
         state.tell(server_events::UploadExpired{id, static_cast<long long>(idle.count())});
         removed.push_back(id);

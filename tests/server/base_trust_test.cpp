@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/failure.h"
 #include "server/embedded_server.h"
 #include "server/server_events.h"
@@ -220,12 +221,20 @@ struct PlantCase {
     const char* what;
     bool before_start;
     void (*plant)(const fs::path& base, const fs::path& outside, const std::string& id);
-    long status;  // 0: the start is refused; else the reply to a one-chunk upload
+    // 0: the start is refused; else the reply to the upload (planted before the start: the start
+    // goes ahead and this is the reply to another upload)
+    long status;
     // The link the server tells it refused (relative to the base folder), if any.
-    const char* told = nullptr;
+    std::string told = "";
     // Planted by another local user (root only: CI runs as root), into a base folder an operator
     // opened to everyone while the server runs.
     bool by_other_user = false;
+    // The upload sent after the planting; a one-chunk upload when not given.
+    HttpResult (*send)(const TestServer& server, const std::string& id) = nullptr;
+    // A piece of the reply to it.
+    const char* reply = "";
+    // The reply to an upload of another ID afterwards.
+    long another = 200;
 };
 
 // As `nobody`: `ln -s target link`. False when the link is not there afterwards.
@@ -246,8 +255,8 @@ void open_to_everyone(const fs::path& base, const fs::path& inner) {
     ::chmod(inner.c_str(), 0777);
 }
 
-HttpResult send_one_chunk(const TestServer& server, const std::string& id) {
-    HttpClient http(server.url(), TOKEN);
+HttpResult send_one_chunk(const std::string& url, const std::string& id) {
+    HttpClient http(url, TOKEN);
     return http.post_multipart("/upload_chunk",
                                {Part::field("upload_id", id), Part::field("filename", "f.bin"),
                                 Part::field("total_chunks", "1"), Part::field("chunk_index", "0"),
@@ -255,7 +264,36 @@ HttpResult send_one_chunk(const TestServer& server, const std::string& id) {
                                 Part::file("chunk", pattern_bytes(5, 3))});
 }
 
+HttpResult send_one_chunk(const TestServer& server, const std::string& id) {
+    return send_one_chunk(server.url(), id);
+}
+
+// Today's day folder, relative to the base folder: where finished files go.
+std::string today_folder() {
+    const LocalDate today = local_date_today();
+    return (fs::path("final") / today.year / today.month / today.day).string();
+}
+
+HttpResult send_one_chunk_and_finalise(const TestServer& server, const std::string& id) {
+    const HttpResult chunk = send_one_chunk(server, id);
+    if (chunk.status != 200) return chunk;
+    return HttpClient(server.url(), TOKEN).post_form("/finalize_upload", {{"upload_id", id}});
+}
+
+// Chunk 1 of 2, then the finalisation asked for: chunk 0 is whatever stands at its name.
+HttpResult send_second_chunk_and_finalise(const TestServer& server, const std::string& id) {
+    HttpClient http(server.url(), TOKEN);
+    const HttpResult chunk = http.post_multipart(
+        "/upload_chunk", {Part::field("upload_id", id), Part::field("filename", "f.bin"),
+                          Part::field("total_chunks", "2"), Part::field("chunk_index", "1"),
+                          Part::field("file_size", "10"), Part::field("file_sha256", ""),
+                          Part::file("chunk", pattern_bytes(5, 4))});
+    if (chunk.status != 200) return chunk;
+    return http.post_form("/finalize_upload", {{"upload_id", id}});
+}
+
 TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
+    const std::string day = today_folder();
     const std::vector<PlantCase> cases = {
         {"temp/.finalizados -> outside", true,
          [](const fs::path& base, const fs::path& outside, const std::string&) {
@@ -302,6 +340,48 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
              }
          },
          200},
+        {"today's day folder final/YYYY/MM/DD -> outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string&) {
+             const fs::path day = base / today_folder();
+             fs::create_directories(day.parent_path());
+             fs::create_directory_symlink(outside, day);
+         },
+         500, day, false, send_one_chunk_and_finalise, "nao e uma pasta de verdade"},
+        {"a chunk in the chunk folder -> a file outside", false,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             fs::create_directories(base / "temp" / id);
+             fs::create_symlink(outside / "keep.txt", base / "temp" / id / "00000000.part");
+         },
+         400, "temp/planted/00000000.part", false, send_second_chunk_and_finalise,
+         "Chunk ausente: 0"},
+        {"temp/ a link named like a dropped folder -> outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             fs::create_directories(base / "temp");
+             fs::create_directory_symlink(outside,
+                                          base / "temp" / (".descartando-" + id + ".1-2-3"));
+         },
+         200, "temp/.descartando-planted.1-2-3"},
+        {"temp/.finalizados/ a record -> a file outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             const fs::path records = base / "temp" / ".finalizados";
+             fs::create_directories(records);
+             fs::create_symlink(outside / "keep.txt", records / (id + ".json"));
+         },
+         200, "temp/.finalizados/planted.json"},
+        {"temp/.finalizados/ a record being written -> a file outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string& id) {
+             const fs::path records = base / "temp" / ".finalizados";
+             fs::create_directories(records);
+             fs::create_symlink(outside / ".hidden", records / ("." + id + ".tmp-1"));
+         },
+         200, "temp/.finalizados/.planted.tmp-1"},
+        {"a folder parked for removal -> outside", true,
+         [](const fs::path& base, const fs::path& outside, const std::string&) {
+             fs::create_directories(base / ".removendo-1" / "inner");
+             fs::create_directory_symlink(outside, base / ".removendo-1" / "inner" / "link");
+             fs::create_directory_symlink(outside, base / ".removendo-2");
+         },
+         200},
     };
     for (const PlantCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -315,7 +395,19 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
         const auto before = snapshot(outside);
         struct stat shared_before {};
         ASSERT_EQ(::stat(dir.path().parent_path().c_str(), &shared_before), 0);
-        if (c.before_start) {
+        if (c.before_start && c.status != 0) {
+            // The start goes ahead, leaves the link alone, and serves.
+            c.plant(base, outside, id);
+            ServerState state;
+            RefusedLinks refused(state.events, base);
+            EmbeddedHttpServer server(state, "127.0.0.1", 0, base.string(), TOKEN);
+            ASSERT_NO_THROW(server.start());
+            EXPECT_EQ(refused.paths(),
+                      c.told.empty() ? std::set<std::string>{} : std::set<std::string>{c.told});
+            const std::string url = "http://127.0.0.1:" + std::to_string(server.bound_port());
+            EXPECT_EQ(send_one_chunk(url, "another").status, c.status);
+            server.stop();
+        } else if (c.before_start) {
             c.plant(base, outside, id);
             std::set<std::string> told;
             const std::string refusal = start_refusal(base, &told);
@@ -325,16 +417,18 @@ TEST(BaseTrust, PlantedLinksAreNeverFollowed) {
             TestServer server(base, TOKEN);
             RefusedLinks refused(server.state().events, base);
             c.plant(base, outside, id);
-            const HttpResult r = send_one_chunk(server, id);
+            const HttpResult r = c.send ? c.send(server, id) : send_one_chunk(server, id);
             EXPECT_EQ(r.status, c.status) << r.body;
             if (c.status == 500) {
                 EXPECT_NE(r.body.find("Erro interno"), std::string::npos) << r.body;
             }
+            EXPECT_NE(r.body.find(c.reply), std::string::npos) << r.body;
             EXPECT_EQ(refused.paths(),
-                      c.told ? std::set<std::string>{c.told} : std::set<std::string>{});
-            // Still serving, and another upload goes through.
+                      c.told.empty() ? std::set<std::string>{} : std::set<std::string>{c.told});
+            // Still serving, and another upload goes through (unless the link stands in its way
+            // too).
             EXPECT_EQ(HttpClient(server.url(), TOKEN).get("/health").status, 200);
-            EXPECT_EQ(send_one_chunk(server, "another").status, 200);
+            EXPECT_EQ(send_one_chunk(server, "another").status, c.another);
             server.stop();
         }
         EXPECT_EQ(snapshot(outside), before) << "the outside folder was changed";
