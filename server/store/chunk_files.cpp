@@ -62,60 +62,6 @@ void start_writeback(int fd, off_t offset, off_t length) {
     ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-void rename_or_throw(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw system_failure(errno, to.string());
-}
-
-bool is_blank_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    char block[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t i = 0; i < n; ++i)
-            if (block[i] != 0) return false;
-    }
-}
-
-bool own_folder_exists(const fs::path& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        if (errno == ENOENT) return false;
-        throw system_failure(errno, dir.string());
-    }
-    if (!S_ISDIR(st.st_mode))
-        throw SystemFailure(ELOOP, "'" + dir.string() +
-                                       "' nao e uma pasta de verdade (um link simbolico?); "
-                                       "o servidor nao o segue");
-    return true;
-}
-
-void save_durably(const fs::path& path, std::string_view text, FolderSyncs& syncs) {
-    static std::atomic<unsigned long> counter{0};
-    const fs::path tmp = path.string() + hidden::TEMP_FILE_TAG + std::to_string(::getpid()) + "." +
-                         std::to_string(counter.fetch_add(1));
-    // The name is predictable: whatever stands there already (a link planted by someone who can
-    // write in the folder, or a leftover) is taken away, never written through.
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd fd(::open(tmp.c_str(), flags, 0644));
-    if (!fd && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-        fd.reset(::open(tmp.c_str(), flags, 0644));
-    if (!fd) throw system_failure(errno, tmp.string());
-    try {
-        write_all(fd.get(), text.data(), text.size(), tmp);
-        sync_file(fd.get(), tmp);
-        fd.close_checked(tmp);
-        rename_or_throw(tmp, path);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    syncs.sync(path.parent_path());
-}
-
 void save_durably(const FolderHandle& dir, const std::string& name, std::string_view text,
                   FolderSyncs* syncs) {
     static std::atomic<unsigned long> counter{0};

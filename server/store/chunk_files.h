@@ -36,26 +36,16 @@ void sync_folder(const std::filesystem::path& dir);
 // Starts writing a range of the file back to disk now, without waiting for it, so that a later
 // sync_file finds little left to do (length 0: to the end of the file).
 void start_writeback(int fd, off_t offset, off_t length);
-void rename_or_throw(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// True when the file exists and holds nothing but zero bytes, if any: what a power cut leaves of a
-// small file written shortly before it.
-bool is_blank_file(const std::filesystem::path& path);
 
 class FolderSyncs;
-// Writes `text` under a private name beside `path` ("{name}.tmp.{pid}.{n}"), puts its data on
-// disk, renames it over `path`, and returns once the folder holds the new name on disk (a folder
-// sync shared with whoever needs one at the same moment). A reader sees the old file or the new
-// one; after a power cut, the new one or none.
-// Whether `dir` is there; throws when something else stands at its name (a symlink planted
-// there would send the server's own files, or their clean-up, to another folder).
-bool own_folder_exists(const std::filesystem::path& dir);
 
-void save_durably(const std::filesystem::path& path, std::string_view text, FolderSyncs& syncs);
 class FolderHandle;
-// The same for `name` in a folder held open: every step relative to it, never through a link.
-// Without `syncs` the folder is not synced: after a power cut the name holds the new file whole,
-// or the old one, or nothing.
+// Writes `text` under a private name beside `name` in `dir` ("{name}.tmp.{pid}.{n}"), every step
+// relative to the folder held open and never through a link, puts its data on disk, renames it
+// over `name`, and returns once the folder holds the new name on disk (a sync of `syncs`, shared
+// with whoever needs one at the same moment). A reader sees the old file or the new one; after a
+// power cut, the new one or none. Without `syncs` the folder is not synced: after a cut the name
+// holds the new file whole, or the old one, or nothing.
 void save_durably(const FolderHandle& dir, const std::string& name, std::string_view text,
                   FolderSyncs* syncs);
 

@@ -311,7 +311,7 @@ class Finalisation {
         // On disk before the link it exists to recover: a file published without its mark would
         // be filed again by the next run.
         marked_ = true;
-        save_durably(*chunks_, MARK_NAME, json_file_text(mark), store_.folder_syncs);
+        save_durably(*chunks_, MARK_NAME, json_file_text(mark), &store_.folder_syncs);
     }
 
     int open_single_chunk() {
