@@ -26,6 +26,13 @@ struct Segment {
     fs::path path;
     std::uint64_t size = 0;
     std::uint64_t start = 0;  // offset of its first byte in the object
+    int folder = -1;          // see WriteOptions::folder
+
+    UniqueFd open() const {
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+        return UniqueFd(folder >= 0 ? ::openat(folder, path.filename().c_str(), flags)
+                                    : ::open(path.c_str(), flags));
+    }
 };
 
 // Reads bytes [from, from + length) of the object from the files that hold them.
@@ -39,7 +46,7 @@ class RangeReader {
             const Segment* seg = segment_at(at_);
             if (!seg) throw Failure("o arquivo terminou antes do esperado");
             if (!fd_ || seg != open_) {
-                fd_.reset(::open(seg->path.c_str(), O_RDONLY | O_CLOEXEC));
+                fd_ = seg->open();
                 if (!fd_) throw system_failure(errno, seg->path.string());
                 open_ = seg;
             }
@@ -79,7 +86,7 @@ Written hash_files(const std::vector<Segment>& segments, const std::atomic<bool>
     std::vector<char> buffer(SHA256_BLOCK_SIZE);
     std::uint64_t total = 0;
     for (const Segment& seg : segments) {
-        UniqueFd fd(::open(seg.path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd = seg.open();
         if (!fd) throw system_failure(errno, seg.path.string());
         std::uint64_t read_here = 0;
         for (;;) {
@@ -133,9 +140,12 @@ Written write_object(const Settings& settings, const std::string& bucket, const 
     std::vector<Segment> segments;
     std::uint64_t total = 0;
     for (const fs::path& path : files) {
+        Segment segment{path, 0, total, options.folder};
+        const UniqueFd fd = segment.open();
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) throw system_failure(errno, path.string());
-        segments.push_back({path, static_cast<std::uint64_t>(st.st_size), total});
+        if (!fd || ::fstat(fd.get(), &st) != 0) throw system_failure(errno, path.string());
+        segment.size = static_cast<std::uint64_t>(st.st_size);
+        segments.push_back(segment);
         total += static_cast<std::uint64_t>(st.st_size);
     }
     const std::uint64_t part_size = part_size_for(total, options.part_size);

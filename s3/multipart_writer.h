@@ -25,6 +25,9 @@ struct WriteOptions {
     std::uint64_t part_size = 16ull << 20;  // raised when the file needs more than MAX_PARTS
     int parallel = 4;                       // parts in flight
     std::string upload_tag;                 // kept with the object, see create_multipart_upload
+    // A folder held open that holds every file: each is then opened by its name relative to it.
+    // Either way a file's own name is never followed when it is a link.
+    int folder = -1;
 };
 
 struct Written {

@@ -256,26 +256,6 @@ std::string sanitize_upload_id(std::string_view upload_id) {
     return out;
 }
 
-CreatedFile create_unique_file(const fs::path& base_dir, const std::string& filename) {
-    const Candidates candidates(filename);
-    for (std::uint64_t n = 0;; ++n) {
-        fs::path path = base_dir / candidates(n);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) return {std::move(path), fd};
-        if (errno != EEXIST) throw system_failure(errno, path.string());
-    }
-}
-
-fs::path link_to_unique_path(const fs::path& from, const fs::path& base_dir,
-                             const std::string& filename) {
-    const Candidates candidates(filename);
-    for (std::uint64_t n = 0;; ++n) {
-        fs::path path = base_dir / candidates(n);
-        if (::link(from.c_str(), path.c_str()) == 0) return path;
-        if (errno != EEXIST) throw system_failure(errno, path.string());
-    }
-}
-
 std::string link_to_unique_name(int from_dir, const std::string& from, int to_dir,
                                 const fs::path& to_path, const std::string& filename) {
     const Candidates candidates(filename);

@@ -41,23 +41,10 @@ inline constexpr size_t MAX_UPLOAD_ID_CHARS = 128;
 // or more than MAX_UPLOAD_ID_CHARS are.
 std::string sanitize_upload_id(std::string_view upload_id);
 
-// base_dir/filename if nothing (file, folder or link) is there, else the first free
-// stem_1.suffix, stem_2.suffix, ..., chosen together with the creation so two callers never get
-// one file: the file is created with exclusive-create, moving on to the next suffix while a name
-// is taken.
-struct CreatedFile {
-    std::filesystem::path path;
-    int fd = -1;
-};
-CreatedFile create_unique_file(const std::filesystem::path& base_dir, const std::string& filename);
-
-// The same choice made by giving the file at `from` a second name there: linked without replacing
-// anything, moving on to the next suffix while a name is taken.
-std::filesystem::path link_to_unique_path(const std::filesystem::path& from,
-                                          const std::filesystem::path& base_dir,
-                                          const std::string& filename);
-// The same relative to folders held open (`from` in `from_dir`, the new name in `to_dir`),
-// neither followed if a link; returns the name given. `to_path` names `to_dir` in messages.
+// A second name in `to_dir` for `from` in `from_dir` (folders held open, neither followed if a
+// link): `filename` if nothing (file, folder or link) is there, else the first free
+// stem_1.suffix, stem_2.suffix, ..., chosen together with the link so two callers never get one
+// name; nothing is ever replaced. Returns the name given; `to_path` names `to_dir` in messages.
 std::string link_to_unique_name(int from_dir, const std::string& from, int to_dir,
                                 const std::filesystem::path& to_path, const std::string& filename);
 

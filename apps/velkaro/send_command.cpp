@@ -161,7 +161,12 @@ class Console {
             return;
         }
         clear_bar();
-        const std::string out = "[" + now_str() + "] " + printable_text(text) + "\n";
+        // Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) on "literal" + string&&.
+        std::string out = "[";
+        out += now_str();
+        out += "] ";
+        out += printable_text(text);
+        out += '\n';
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);
         draw_bar();
@@ -216,8 +221,10 @@ class Console {
         const int filled = static_cast<int>(pct / 100.0 * WIDTH);
         char number[16];
         std::snprintf(number, sizeof number, "] %6.2f%%", pct);
-        return "[" + std::string(static_cast<size_t>(filled), '#') +
-               std::string(static_cast<size_t>(WIDTH - filled), '.') + number;
+        std::string out = "[";
+        out.append(static_cast<size_t>(filled), '#');
+        out.append(static_cast<size_t>(WIDTH - filled), '.');
+        return out + number;
     }
 
     void clear_bar() {

@@ -94,10 +94,11 @@ void BucketDestination::cancel_plan(const PublicationPlan& plan) {
 PublishedFile BucketDestination::publish(const PublicationPlan& plan, const BuiltFile& file) {
     const s3::ReservedName name = reserved_of(plan.notes);
     if (name.key.empty()) throw Failure("publicacao sem nome reservado no bucket");
-    std::vector<fs::path> sources = file.chunks;
-    if (sources.empty()) sources.push_back(file.path);
+    if (file.chunks.empty()) throw Failure("publicacao sem chunks para o bucket");
+    const std::vector<fs::path>& sources = file.chunks;
     s3::WriteOptions options = config_.write;
     options.upload_tag = file.upload_id;
+    options.folder = file.folder;
     s3::write_object(
         config_.settings, config_.location.bucket, name.key, sources, options, {},
         [&](const s3::Written& written) {

@@ -48,6 +48,8 @@ class BucketDestination : public Destination {
     bool still_same(const PublishedFile& published) override;
     std::optional<PublishedFile> find_published(const Json& notes,
                                                 const std::filesystem::path& built) override;
+    // Nothing is built: the chunks are the parts.
+    bool build_exists(const std::filesystem::path&) override { return false; }
     void discard_build(const std::filesystem::path&) override {}
     std::string saved_path(const PublishedFile& published) override;
 

@@ -31,7 +31,7 @@ struct BuiltFile {
     int folder = -1;
     std::string name;
     // For a destination that reads the chunks themselves (PublicationPlan::from_chunks): the
-    // chunk files in order, checked to add up to `size` and `sha256`.
+    // chunk files in order, checked to add up to `size` and `sha256`, all in `folder`.
     std::vector<std::filesystem::path> chunks;
     struct stat file {};  // as it was checked
     std::int64_t size = 0;
@@ -88,6 +88,8 @@ class Destination {
     // planned by `plan`: where it was published, if it was.
     virtual std::optional<PublishedFile> find_published(const Json& notes,
                                                         const std::filesystem::path& built) = 0;
+    // True while a file is there under the build's own name (never looked for through a link).
+    virtual bool build_exists(const std::filesystem::path& built) = 0;
     // Removes the build's own name: a build never published, or, once published, the name it was
     // built under (what was published stays).
     virtual void discard_build(const std::filesystem::path& built) = 0;

@@ -59,6 +59,15 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
     const LocalDate today = local_date_today();
     const fs::path relative_day = fs::path("final") / today.year / today.month / today.day;
     const fs::path day_path = state_.final_dir() / today.year / today.month / today.day;
+    PublicationPlan out;
+    out.build_path = day_path / assembly_name(filename, upload_id);
+    out.notes["day"] = day_path.string();
+    out.notes["relative_day"] = relative_day.string();
+    // The day's folder is walked to once and then held: each later file costs one stat of it.
+    if (auto held = held_day(day_path); held && syncs_.known_durable(day_path)) {
+        out.build_folder = std::move(held);
+        return out;
+    }
     // final/, YYYY, MM and the day made one below the other, each refused when a link: a day
     // folder planted as a link would have the file built and published elsewhere.
     const FolderHandle base = FolderHandle::open_path(state_.base_dir());
@@ -82,20 +91,48 @@ PublicationPlan FolderDestination::plan(const std::string& upload_id, const std:
         for (const FolderHandle* dir : {&year, &month, day.get()})
             if (::fchmod(dir->fd(), 0750) != 0) throw system_failure(errno, dir->path().string());
     }
-    PublicationPlan out;
-    out.build_path = day_path / assembly_name(filename, upload_id);
+    hold_day(day_path, day);
     out.build_folder = std::move(day);
-    out.notes["day"] = day_path.string();
-    out.notes["relative_day"] = relative_day.string();
     return out;
 }
 
-std::optional<FolderHandle> FolderDestination::folder_of(const fs::path& path) const {
+std::shared_ptr<const FolderHandle> FolderDestination::held_day(const fs::path& day_path) const {
+    HeldDay held;
+    {
+        std::lock_guard<std::mutex> lock(held_mutex_);
+        if (!held_.folder || held_.path != day_path) return nullptr;
+        held = held_;
+    }
+    // Still the folder at its name: one moved, removed or replaced (by the operator, or by a
+    // link) is walked to again.
+    struct stat now {};
+    if (::fstatat(AT_FDCWD, day_path.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(now.st_mode) && now.st_dev == held.device && now.st_ino == held.inode)
+        return held.folder;
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    if (held_.folder == held.folder) held_ = HeldDay{};
+    return nullptr;
+}
+
+void FolderDestination::hold_day(const fs::path& day_path,
+                                 const std::shared_ptr<const FolderHandle>& day) const {
+    struct stat st {};
+    if (::fstat(day->fd(), &st) != 0) return;
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    held_ = HeldDay{day_path, day, st.st_dev, st.st_ino};
+}
+
+std::shared_ptr<const FolderHandle> FolderDestination::folder_of(const fs::path& path) const {
+    const fs::path folder = path.parent_path();
+    if (auto held = held_day(folder)) return held;
     const fs::path base = state_.base_dir();
-    const fs::path relative = path.parent_path().lexically_relative(base);
-    if (relative.empty() || *relative.begin() == "..")
-        return FolderHandle::open_path(path.parent_path());
-    return FolderHandle::open_path(base).open_relative(relative);
+    const fs::path relative = folder.lexically_relative(base);
+    std::optional<FolderHandle> opened =
+        relative.empty() || *relative.begin() == ".."
+            ? std::optional<FolderHandle>(FolderHandle::open_path(folder))
+            : FolderHandle::open_path(base).open_relative(relative);
+    if (!opened) return nullptr;
+    return std::make_shared<const FolderHandle>(std::move(*opened));
 }
 
 PublishedFile FolderDestination::publish(const PublicationPlan& plan, const BuiltFile& file) {
@@ -105,11 +142,10 @@ PublishedFile FolderDestination::publish(const PublicationPlan& plan, const Buil
         throw system_failure(errno, file.path.string());
     std::shared_ptr<const FolderHandle> day_folder = plan.build_folder;
     if (!day_folder) {
-        auto opened = folder_of(day / ".");
-        if (!opened) throw system_failure(ENOENT, day.string());
-        day_folder = std::make_shared<FolderHandle>(std::move(*opened));
+        day_folder = folder_of(day / ".");
+        if (!day_folder) throw system_failure(ENOENT, day.string());
     }
-    std::optional<FolderHandle> source;
+    std::shared_ptr<const FolderHandle> source;
     if (file.folder < 0) {
         source = folder_of(file.path);
         if (!source) throw system_failure(ENOENT, file.path.string());
@@ -188,6 +224,16 @@ std::optional<PublishedFile> FolderDestination::find_published(const Json& notes
         return described(fs::path(notes.value("relative_day", "")) / name, st);
     }
     return std::nullopt;
+}
+
+bool FolderDestination::build_exists(const fs::path& built) {
+    try {
+        const auto folder = folder_of(built);
+        struct stat st {};
+        return folder && folder->stat(built.filename().string(), st);
+    } catch (const LinkRefusal&) {
+        return false;
+    }
 }
 
 void FolderDestination::discard_build(const fs::path& built) {

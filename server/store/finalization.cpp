@@ -212,7 +212,7 @@ class Finalisation {
             }
             // A chunk whose data did not outlive a power cut is missing: it alone is sent again.
             if (check_chunk(*chunks_, name, meta_.expected_size == 0) == ChunkCheck::broken &&
-                store_.drop_broken_chunk_locked(dir_, i))
+                store_.drop_broken_chunk_locked(*chunks_, i))
                 throw Rejection{{400, p::ERR_CHUNK_MISSING_PREFIX + std::to_string(i)}};
             if (i == 0) out.first = st;
             if (i < fed.next) fed_stamp = fold_chunk_identity(fed_stamp, i, st);
@@ -273,7 +273,7 @@ class Finalisation {
         if (assembly_is_chunk_) {
             built.folder = chunks_->fd();
             built.name = chunk_file_name(0);
-        } else if (plan.build_folder) {
+        } else {
             built.folder = plan.build_folder->fd();
             built.name = assembly_.filename().string();
         }
@@ -295,6 +295,7 @@ class Finalisation {
         BuiltFile built;
         built.upload_id = id_;
         built.filename = meta_.filename;
+        built.folder = chunks_->fd();
         for (std::int64_t i = 0; i < meta_.total_chunks; ++i)
             built.chunks.push_back(dir_ / chunk_file_name(i));
         built.size = digest.size;
@@ -325,15 +326,12 @@ class Finalisation {
     // published, they are the upload.
     int assemble(const Digest& digest) {
         const std::shared_ptr<const FolderHandle>& folder = plan_->build_folder;
+        // Only ever built in a folder held open, never at a path that could lead through a link.
+        if (!folder) throw Failure("destino sem pasta de montagem: " + assembly_.string());
         const std::string name = assembly_.filename().string();
         // A leftover of this upload only: the name holds its ID.
-        if (folder)
-            folder->unlink(name);
-        else
-            ::unlink(assembly_.c_str());
-        UniqueFd out(folder ? folder->open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600)
-                            : UniqueFd(::open(assembly_.c_str(),
-                                              O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+        folder->unlink(name);
+        UniqueFd out(folder->open_file(name, O_RDWR | O_CREAT | O_EXCL, 0600));
         if (!out) throw system_failure(errno, assembly_.string());
         made_assembly_ = true;
         std::unique_ptr<char[]> block;
@@ -431,7 +429,7 @@ std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
     const fs::path dir = chunks->path();
     const std::optional<std::string> mark_text = read_small_file(*chunks, MARK_NAME);
     const Json mark = mark_text ? parse_json_text(*mark_text, Json()) : Json();
-    const std::string created = meta_created_at(dir);
+    const std::string created = meta_created_at(*chunks);
     auto forget_mark = [&]() -> std::optional<FinishedUpload> {
         chunks->unlink(MARK_NAME);
         return std::nullopt;
@@ -440,15 +438,15 @@ std::optional<FinishedUpload> resume_finalisation(UploadStore& store,
     const fs::path assembly = mark["assembly"].get<std::string>();
     const bool is_chunk = assembly.parent_path() == dir;
 
+    Destination& destination = store.destination();
     struct stat st {};
     if (is_chunk ? !chunks->stat(assembly.filename().string(), st)
-                 : ::lstat(assembly.c_str(), &st) != 0) {
+                 : !destination.build_exists(assembly)) {
         // Gone after the record was written: only the drop of the chunk folder was left to do.
         auto record = recall_upload(*temp, upload_id);
         if (record && !created.empty() && record->meta_created_at == created) return record;
         return forget_mark();
     }
-    Destination& destination = store.destination();
     if (auto published = destination.find_published(mark, assembly)) {
         remember_upload(
             *temp, FinishedUpload::of(upload_id, *published, mark.value("sha256", ""), created),

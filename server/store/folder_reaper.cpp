@@ -55,22 +55,6 @@ FolderReaper::~FolderReaper() {
         if (bin.folder) bin.park->remove_folder(own_prefix_);
 }
 
-void FolderReaper::remove(const fs::path& dir, const fs::path& park) {
-    std::shared_ptr<const FolderHandle> park_folder;
-    std::optional<FolderHandle> from;
-    try {
-        park_folder = std::make_shared<FolderHandle>(FolderHandle::open_path(park));
-        from = FolderHandle::open_path(dir.parent_path());
-    } catch (const std::exception&) {
-        if (from)
-            from->remove_folder(dir.filename().string());
-        else
-            ::rmdir(dir.c_str());
-        return;
-    }
-    remove(*from, dir.filename().string(), std::move(park_folder));
-}
-
 void FolderReaper::remove(const FolderHandle& from, const std::string& name,
                           std::shared_ptr<const FolderHandle> park) {
     const std::string parked = own_prefix_ + "-" + std::to_string(counter_.fetch_add(1));

@@ -37,11 +37,9 @@ class FolderReaper {
     FolderReaper(const FolderReaper&) = delete;
     FolderReaper& operator=(const FolderReaper&) = delete;
 
-    // `dir` is gone from its parent when this returns. Errors are ignored, as for every removal of
-    // a chunk folder; a folder that cannot be moved is removed in place.
-    void remove(const std::filesystem::path& dir, const std::filesystem::path& park);
-    // The same for the folder `name` in `from`, parked in `park`: every step relative to folders
-    // held open, never through a link.
+    // The folder `name` is gone from `from` when this returns, parked in `park`: every step
+    // relative to folders held open, never through a link. Errors are ignored, as for every
+    // removal of a chunk folder; a folder that cannot be moved is removed in place.
     void remove(const FolderHandle& from, const std::string& name,
                 std::shared_ptr<const FolderHandle> park);
     // Returns once every folder handed over before the call has been removed.

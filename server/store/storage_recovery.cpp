@@ -93,7 +93,7 @@ void recover_chunk_folder(UploadStore& store, const std::string& upload_id) {
     // "created_at", or meta.json already gone: its removal was under way), is what a power cut
     // left of its drop; kept, the next run would file a second copy.
     const bool has_meta = is_there(*chunks, "meta.json");
-    const std::string created = has_meta ? meta_created_at(dir) : "";
+    const std::string created = has_meta ? meta_created_at(*chunks) : "";
     if (has_meta && created.empty()) return;
     const auto record = store.result(upload_id);
     if (!record || (has_meta && record->meta_created_at != created)) return;

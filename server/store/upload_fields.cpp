@@ -3,6 +3,8 @@
 #include "common/failure.h"
 #include "protocol/protocol.h"
 #include "server/names.h"
+#include "server/store/chunk_files.h"
+#include "server/store/folder_handle.h"
 
 namespace velkaro {
 
@@ -16,8 +18,15 @@ std::string json_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : compact_json(value);
 }
 
-std::string meta_created_at(const std::filesystem::path& chunk_dir) {
-    const Json meta = load_json_file(chunk_dir / "meta.json", Json::object());
+std::string meta_created_at(const FolderHandle& chunks) {
+    std::optional<std::string> text;
+    try {
+        text = read_small_file(chunks, "meta.json");
+    } catch (const std::exception&) {
+        return "";  // unreadable (or a link in its place): no upload this request can name
+    }
+    if (!text) return "";
+    const Json meta = parse_json_text(*text, Json::object());
     if (!meta.is_object()) return "";
     const auto it = meta.find(p::MEMBER_CREATED_AT);
     return it == meta.end() ? "" : json_text(*it);

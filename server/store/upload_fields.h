@@ -15,6 +15,8 @@
 
 namespace velkaro {
 
+class FolderHandle;
+
 struct ChunkParams {
     std::string upload_id;
     std::string filename;
@@ -51,6 +53,6 @@ std::string json_text(const Json& value);
 
 // The "created_at" that tells one chunk folder of an upload from a later one of the same ID, as
 // the folder's meta.json has it; empty when there is no meta.json or no such member.
-std::string meta_created_at(const std::filesystem::path& chunk_dir);
+std::string meta_created_at(const FolderHandle& chunks);
 
 }  // namespace velkaro

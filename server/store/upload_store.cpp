@@ -338,28 +338,43 @@ StoredUploadStatus UploadStore::status(const std::string& upload_id) {
     return out;
 }
 
+bool UploadStore::has_chunk_folder(const std::string& upload_id) {
+    struct stat st {};
+    return folders().temp->stat(upload_id, st);
+}
+
 bool UploadStore::drop_broken_chunk(const std::string& upload_id, std::int64_t index) {
-    const fs::path dir = state_.chunk_dir(upload_id);
     // Under the upload's lock, checked again: a request may have just stored it anew. A lock not
     // had at once leaves it for later; it is not listed meanwhile all the same.
     std::optional<Lease> lease = try_lock(upload_id);
     if (!lease) return false;
-    const bool dropped = drop_broken_chunk_locked(dir, index);
+    bool dropped = false;
+    try {
+        if (const auto chunks = folders().temp->open(upload_id))
+            dropped = drop_broken_chunk_locked(*chunks, index);
+    } catch (const LinkRefusal&) {
+        // Not the server's folder: nothing of it is touched.
+    }
     // Finished meanwhile: an upload without a chunk folder keeps no lock file.
-    std::error_code ec;
-    if (!fs::exists(dir, ec)) lease->remove_lock_file();
+    if (!has_chunk_folder(upload_id)) lease->remove_lock_file();
     return dropped;
 }
 
-bool UploadStore::drop_broken_chunk_locked(const fs::path& dir, std::int64_t index) {
-    const fs::path part = dir / chunk_file_name(index);
+bool UploadStore::drop_broken_chunk_locked(const FolderHandle& chunks, std::int64_t index) {
+    const std::string name = chunk_file_name(index);
     struct stat st {};
-    if (::lstat(part.c_str(), &st) != 0) return false;
-    const Json meta = load_json_file(dir / "meta.json", Json::object());
-    if (check_chunk(part, upload_is_empty(meta)) != ChunkCheck::broken) return false;
-    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
-    running_digests.chunk_replaced(dir.string(), index);
-    state_.tell(server_events::Healed{server_events::Healed::Kind::chunk_dropped, part.string()});
+    if (!chunks.stat(name, st) || !S_ISREG(st.st_mode)) return false;
+    std::optional<std::string> meta_text;
+    try {
+        meta_text = read_small_file(chunks, "meta.json");
+    } catch (const std::exception&) {
+    }
+    const Json meta = meta_text ? parse_json_text(*meta_text, Json::object()) : Json::object();
+    if (check_chunk(chunks, name, upload_is_empty(meta)) != ChunkCheck::broken) return false;
+    if (!chunks.unlink(name) && errno != ENOENT) return false;
+    running_digests.chunk_replaced(chunks.path().string(), index);
+    state_.tell(server_events::Healed{server_events::Healed::Kind::chunk_dropped,
+                                      (chunks / name).string()});
     return true;
 }
 
@@ -382,19 +397,22 @@ FinishedUpload UploadStore::finalize(const std::string& upload_id) {
     ::clock_gettime(CLOCK_REALTIME, &arrival.time);
     // The upload this request finds now: if another request (here or on another server) finishes
     // it while this one waits, that one's result is this one's too.
-    arrival.meta_created_at = meta_created_at(state_.chunk_dir(upload_id));
+    try {
+        if (const auto chunks = folders().temp->open(upload_id))
+            arrival.meta_created_at = meta_created_at(*chunks);
+    } catch (const LinkRefusal&) {
+        // Refused and told by the finalisation itself.
+    }
     std::optional<Lease> lease = lock(upload_id, lock_wait);
     if (!lease) throw Refusal{503, ERR_UPLOAD_BUSY};
     // An upload that has no chunk folder (over, or never begun) keeps no lock file either.
-    const fs::path dir = state_.chunk_dir(upload_id);
     try {
         FinishedUpload done = finalise_upload(*this, *lease, upload_id, arrival);
-        if (!fs::exists(dir)) lease->remove_lock_file();
+        if (!has_chunk_folder(upload_id)) lease->remove_lock_file();
         in_progress_.over(upload_id);
         return done;
     } catch (const Refusal&) {
-        std::error_code ec;
-        if (!fs::exists(dir, ec)) {
+        if (!has_chunk_folder(upload_id)) {
             lease->remove_lock_file();
             in_progress_.over(upload_id);
         }

@@ -158,12 +158,14 @@ class UploadStore {
     std::string saved_path(const FinishedUpload& upload);
     // The uploads this store has taken chunks of and not yet finished, as it knows them now.
     std::vector<UploadInProgress> uploads_in_progress() const { return in_progress_.list(); }
+    // True while the upload has a chunk folder (anything at its name, never followed).
+    bool has_chunk_folder(const std::string& upload_id);
 
     // A chunk found broken (see check_chunk) goes, with a log line, so that it is reported missing
     // and sent again. The first takes the upload's lock if free (false when not had, or the chunk
     // is whole after all); the second is for a caller that holds it.
     bool drop_broken_chunk(const std::string& upload_id, std::int64_t index);
-    bool drop_broken_chunk_locked(const std::filesystem::path& chunk_dir, std::int64_t index);
+    bool drop_broken_chunk_locked(const FolderHandle& chunks, std::int64_t index);
     // With the upload's lock held: a record that cannot be read is moved aside for the operator,
     // with a log line naming it.
     void set_aside_damaged_record(const std::string& upload_id);

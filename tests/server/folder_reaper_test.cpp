@@ -20,6 +20,12 @@ std::set<std::string> names_in(const fs::path& dir) {
     return names;
 }
 
+// `dir` handed to the reaper, parked in `park`, both held open as the store holds them.
+void hand_over(FolderReaper& reaper, const fs::path& dir, const fs::path& park) {
+    reaper.remove(FolderHandle::open_path(dir.parent_path()), dir.filename().string(),
+                  std::make_shared<const FolderHandle>(FolderHandle::open_path(park)));
+}
+
 // The hidden folder a running reaper removes folders in.
 std::string bin() { return FolderReaper::PARKED_PREFIX + std::to_string(::getpid()); }
 
@@ -28,7 +34,7 @@ TEST(FolderReaper, MovesTheFolderOutAtOnceAndRemovesItLater) {
     fs::create_directories(base / "temp" / "up1");
     {
         FolderReaper reaper;
-        reaper.remove(base / "temp" / "up1", base.path());
+        hand_over(reaper, base / "temp" / "up1", base.path());
         EXPECT_TRUE(fs::is_empty(base / "temp"));
         reaper.wait_idle();
         EXPECT_EQ(names_in(base.path()), (std::set<std::string>{"temp", bin()}));
@@ -40,8 +46,12 @@ TEST(FolderReaper, MovesTheFolderOutAtOnceAndRemovesItLater) {
 TEST(FolderReaper, RemovesInPlaceWhatCannotBeMoved) {
     TempDir base;
     fs::create_directories(base / "temp" / "up1");
+    // The park is gone once held open: nothing can be moved into it.
+    fs::create_directories(base / "park");
+    auto park = std::make_shared<const FolderHandle>(FolderHandle::open_path(base / "park"));
+    fs::remove(base / "park");
     FolderReaper reaper;
-    reaper.remove(base / "temp" / "up1", base / "no-such-folder");
+    reaper.remove(FolderHandle::open_path(base / "temp"), "up1", park);
     EXPECT_TRUE(fs::is_empty(base / "temp"));
     EXPECT_EQ(names_in(base.path()), std::set<std::string>{"temp"});
 }
@@ -57,7 +67,7 @@ TEST(FolderReaper, ClearsWhatAnEarlierProcessLeftParked) {
     fs::create_directories(base / "temp" / "up1");
     {
         FolderReaper reaper;
-        reaper.remove(base / "temp" / "up1", base.path());
+        hand_over(reaper, base / "temp" / "up1", base.path());
         reaper.wait_idle();
     }
     std::set<std::string> left = names_in(base.path());
@@ -76,7 +86,7 @@ TEST(FolderReaper, RemovesWhatIsQueuedBeforeItStops) {
         FolderReaper reaper;
         for (int i = 0; i < 20; ++i) {
             fs::create_directories(base / "temp" / std::to_string(i));
-            reaper.remove(base / "temp" / std::to_string(i), base.path());
+            hand_over(reaper, base / "temp" / std::to_string(i), base.path());
         }
     }
     EXPECT_EQ(names_in(base.path()), std::set<std::string>{"temp"});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace velkaro {
@@ -158,12 +159,27 @@ TEST(Names, SanitizeUploadId) {
     }
 }
 
-TEST(Names, UniqueTargetPathSuffixes) {
+// A file given a second name in `out` under the first free variation of `name`, as publication
+// does: the folders held open, the name chosen together with the link.
+fs::path link_unique(const fs::path& out, const std::string& name, const std::string& content) {
+    const fs::path sources = out.parent_path() / "src";
+    fs::create_directories(sources);
+    const std::string source = "f" + std::to_string(::gettid()) + "-" + content;
+    testing::write_file(sources / source, content);
+    const UniqueFd from(::open(sources.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd to(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string given = link_to_unique_name(from.get(), source, to.get(), out, name);
+    fs::remove(sources / source);
+    return out / given;
+}
+
+TEST(Names, UniqueNameSuffixes) {
     TempDir dir;
-    const auto create = [&](const std::string& name) {
-        const CreatedFile created = create_unique_file(dir.path(), name);
-        ::close(created.fd);
-        return created.path;
+    fs::create_directories(dir / "out");
+    const fs::path out = dir / "out";
+    int made = 0;
+    const auto give = [&](const std::string& name) {
+        return link_unique(out, name, std::to_string(++made));
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"report.pdf", "report_1.pdf"},
@@ -175,52 +191,42 @@ TEST(Names, UniqueTargetPathSuffixes) {
         {"plain", "plain_1"},
     };
     for (const auto& [name, next] : cases) {
-        EXPECT_EQ(create(name), dir / name);
-        EXPECT_EQ(create(name), dir / next) << name;
+        EXPECT_EQ(give(name), out / name);
+        EXPECT_EQ(give(name), out / next) << name;
     }
-    EXPECT_EQ(create("report.pdf"), dir / "report_2.pdf");
+    const fs::path third = give("report.pdf");
+    EXPECT_EQ(third, out / "report_2.pdf");
+    EXPECT_EQ(testing::read_file(third), std::to_string(made));  // the file it was given to
     // A folder and a dangling link count as taken too, and the link is not followed.
-    fs::create_directories(dir / "folder.bin");
-    EXPECT_EQ(create("folder.bin"), dir / "folder_1.bin");
-    fs::create_symlink(dir / "nowhere", dir / "link.bin");
-    EXPECT_EQ(create("link.bin"), dir / "link_1.bin");
+    fs::create_directories(out / "folder.bin");
+    EXPECT_EQ(give("folder.bin"), out / "folder_1.bin");
+    fs::create_symlink(dir / "nowhere", out / "link.bin");
+    EXPECT_EQ(give("link.bin"), out / "link_1.bin");
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(Names, UniqueNamesAreNeverHandedOutTwice) {
-    // Created empty, or given as a second name to a file that exists (publication).
-    for (const bool link : {false, true}) {
-        SCOPED_TRACE(link ? "link" : "create");
-        TempDir dir;
-        fs::create_directories(dir / "out");
-        constexpr int threads = 8, per_thread = 25;
-        std::vector<std::vector<fs::path>> got(threads);
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                for (int i = 0; i < per_thread; ++i) {
-                    if (link) {
-                        const fs::path source =
-                            dir / ("src" + std::to_string(t) + "-" + std::to_string(i));
-                        testing::write_file(source, source.filename().string());
-                        got[t].push_back(link_to_unique_path(source, dir / "out", "same.bin"));
-                        EXPECT_EQ(testing::read_file(got[t].back()), source.filename().string());
-                    } else {
-                        const CreatedFile f = create_unique_file(dir / "out", "same.bin");
-                        ::close(f.fd);
-                        got[t].push_back(f.path);
-                    }
-                }
-            });
-        }
-        for (auto& th : pool) th.join();
-        std::set<fs::path> all;
-        for (const auto& list : got) all.insert(list.begin(), list.end());
-        EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
-        EXPECT_TRUE(all.count(dir / "out" / "same.bin"));
-        EXPECT_TRUE(
-            all.count(dir / "out" / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
+    TempDir dir;
+    fs::create_directories(dir / "out");
+    constexpr int threads = 8, per_thread = 25;
+    std::vector<std::vector<fs::path>> got(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const std::string content = std::to_string(t) + "-" + std::to_string(i);
+                got[t].push_back(link_unique(dir / "out", "same.bin", content));
+                EXPECT_EQ(testing::read_file(got[t].back()), content);
+            }
+        });
     }
+    for (auto& th : pool) th.join();
+    std::set<fs::path> all;
+    for (const auto& list : got) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), static_cast<size_t>(threads * per_thread));
+    EXPECT_TRUE(all.count(dir / "out" / "same.bin"));
+    EXPECT_TRUE(
+        all.count(dir / "out" / ("same_" + std::to_string(threads * per_thread - 1) + ".bin")));
 }
 
 TEST(Names, ParseDecimal) {

@@ -62,11 +62,23 @@ def wait_health(url, proc, what, limit=20, interval=0.02, log_path=None):
         time.sleep(interval)
 
 
-def kill_process(proc):
-    """SIGKILL unless already gone, then reap."""
+def kill_process(proc, timeout=20):
+    """SIGKILL unless already gone, then reap. A process that outlives its SIGKILL is stuck in the
+    kernel (a hung mount): say which one, rather than wait for the test's own timeout."""
     if proc.poll() is None:
         proc.kill()
-    proc.wait()
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        state = "?"
+        try:
+            with open(f"/proc/{proc.pid}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            pass
+        command = " ".join(map(str, proc.args)) if isinstance(proc.args, list) else proc.args
+        raise Failed(f"process {proc.pid} (state {state}) still there {timeout} s after SIGKILL: "
+                     f"{command}")
 
 
 def stop_process(proc, timeout=10):
