@@ -91,7 +91,8 @@ void BucketDestination::cancel_plan(const PublicationPlan& plan) {
     s3::release_name(client, config_.location, name);
 }
 
-PublishedFile BucketDestination::publish(const PublicationPlan& plan, const BuiltFile& file) {
+PublishedFile BucketDestination::publish(const PublicationPlan& plan, const BuiltFile& file,
+                                         const AlongPublication& along) {
     const s3::ReservedName name = reserved_of(plan.notes);
     if (name.key.empty()) throw Failure("publicacao sem nome reservado no bucket");
     if (file.chunks.empty()) throw Failure("publicacao sem chunks para o bucket");
@@ -117,6 +118,13 @@ PublishedFile BucketDestination::publish(const PublicationPlan& plan, const Buil
         s3::Client client(config_.settings);
         s3::release_name(client, config_.location, name);
     } catch (const s3::StoreError&) {
+    }
+    // The object is durable once its completion is answered: nothing to wait for beside it.
+    try {
+        along(out);
+    } catch (...) {
+        unpublish(out);
+        throw;
     }
     return out;
 }

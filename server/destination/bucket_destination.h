@@ -42,7 +42,8 @@ class BucketDestination : public Destination {
 
     PublicationPlan plan(const std::string& upload_id, const std::string& filename) override;
     void cancel_plan(const PublicationPlan& plan) override;
-    PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file) override;
+    PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file,
+                          const AlongPublication& along) override;
     void unpublish(const PublishedFile& published) override;
     bool still_exists(const PublishedFile& published) override;
     bool still_same(const PublishedFile& published) override;

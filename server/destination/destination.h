@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,9 +75,15 @@ class Destination {
     virtual PublicationPlan plan(const std::string& upload_id, const std::string& filename) = 0;
     // A plan that never reached publish() (the finalisation failed before): what it reserved goes.
     virtual void cancel_plan(const PublicationPlan&) {}
+    // What the caller keeps of a publication (its record), made while the destination puts the
+    // published name on disk: the two need no order between them, since a record of a name a
+    // power cut took back names a file that is not there, which counts as no record.
+    using AlongPublication = std::function<void(const PublishedFile&)>;
     // Publishes the checked file under its name or the first free variation of it, never
-    // replacing anything; what it published is durable when this returns.
-    virtual PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file) = 0;
+    // replacing anything, and calls `along` with it; what it published is durable when this
+    // returns. When the publication or `along` fails, the publication is taken back.
+    virtual PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file,
+                                  const AlongPublication& along) = 0;
     // Takes back a publication whose record could not be kept (only that very file).
     virtual void unpublish(const PublishedFile& published) = 0;
     // True while the published file is still there with its size (a file the operator moved or

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/at_once.h"
 #include "common/clock.h"
 #include "common/failure.h"
 #include "common/unique_fd.h"
@@ -135,7 +136,8 @@ std::shared_ptr<const FolderHandle> FolderDestination::folder_of(const fs::path&
     return std::make_shared<const FolderHandle>(std::move(*opened));
 }
 
-PublishedFile FolderDestination::publish(const PublicationPlan& plan, const BuiltFile& file) {
+PublishedFile FolderDestination::publish(const PublicationPlan& plan, const BuiltFile& file,
+                                         const AlongPublication& along) {
     const fs::path day = plan.notes.at("day").get<std::string>();
     // Built private; handed on to the group only once it is whole and checked.
     if (state_.group_read() && file.fd >= 0 && ::fchmod(file.fd, 0640) != 0)
@@ -157,7 +159,7 @@ PublishedFile FolderDestination::publish(const PublicationPlan& plan, const Buil
     PublishedFile out =
         described(fs::path(plan.notes.at("relative_day").get<std::string>()) / name, file.file);
     try {
-        syncs_.sync(*day_folder);
+        at_once({[&] { syncs_.sync(*day_folder); }, [&] { along(out); }});
     } catch (...) {
         unpublish(out);
         throw;

@@ -23,7 +23,8 @@ class FolderDestination : public Destination {
     explicit FolderDestination(const ServerState& state) : state_(state) {}
 
     PublicationPlan plan(const std::string& upload_id, const std::string& filename) override;
-    PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file) override;
+    PublishedFile publish(const PublicationPlan& plan, const BuiltFile& file,
+                          const AlongPublication& along) override;
     void unpublish(const PublishedFile& published) override;
     bool still_exists(const PublishedFile& published) override;
     bool still_same(const PublishedFile& published) override;

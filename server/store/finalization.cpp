@@ -14,6 +14,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/at_once.h"
 #include "common/failure.h"
 #include "common/format.h"
 #include "common/json_file.h"
@@ -156,7 +157,7 @@ class Finalisation {
             const Digest digest = complete_digest();
             check(digest.size, digest.hash);
             const PublishedFile published = publish(digest);
-            const FinishedUpload record = remember(published, digest);
+            const FinishedUpload record = *record_;
             if (!destination_.still_same(published))
                 throw Failure("o arquivo publicado foi substituido: '" +
                               destination_.saved_path(published) + "'");
@@ -262,9 +263,20 @@ class Finalisation {
         if (plan.from_chunks) return publish_chunks(plan, digest);
         assembly_is_chunk_ = meta_.total_chunks == 1;
         assembly_ = assembly_is_chunk_ ? dir_ / chunk_file_name(0) : plan.build_path;
-        write_mark(plan, digest);
-        UniqueFd file(assembly_is_chunk_ ? open_single_chunk() : assemble(digest));
-        sync_file(file.get(), assembly_);
+        UniqueFd file;
+        if (assembly_is_chunk_) {
+            // Nothing is built: the chunk's own sync needs no order with the mark, and goes with
+            // it and with the chunk folder's name.
+            at_once({[&] { mark_durably(plan, digest); }, [&] { sync_chunk_folder_name(); },
+                     [&] {
+                         file = UniqueFd(open_single_chunk());
+                         sync_file(file.get(), assembly_);
+                     }});
+        } else {
+            at_once({[&] { mark_durably(plan, digest); }, [&] { sync_chunk_folder_name(); }});
+            file = UniqueFd(assemble(digest));
+            sync_file(file.get(), assembly_);
+        }
         BuiltFile built;
         built.upload_id = id_;
         built.filename = meta_.filename;
@@ -282,8 +294,7 @@ class Finalisation {
             recheck(file.get());
         built.size = static_cast<std::int64_t>(built.file.st_size);
         built.sha256 = digest.hash;
-        published_ = destination_.publish(plan, built);
-        return *published_;
+        return publish_recorded(plan, built, digest);
     }
 
     // Nothing built: the destination reads the chunks. The mark names chunk 0 as the "build", so
@@ -291,7 +302,7 @@ class Finalisation {
     PublishedFile publish_chunks(const PublicationPlan& plan, const Digest& digest) {
         assembly_is_chunk_ = true;
         assembly_ = dir_ / chunk_file_name(0);
-        write_mark(plan, digest);
+        at_once({[&] { mark_durably(plan, digest); }, [&] { sync_chunk_folder_name(); }});
         BuiltFile built;
         built.upload_id = id_;
         built.filename = meta_.filename;
@@ -300,11 +311,10 @@ class Finalisation {
             built.chunks.push_back(dir_ / chunk_file_name(i));
         built.size = digest.size;
         built.sha256 = digest.hash;
-        published_ = destination_.publish(plan, built);
-        return *published_;
+        return publish_recorded(plan, built, digest);
     }
 
-    void write_mark(const PublicationPlan& plan, const Digest& digest) {
+    void mark_durably(const PublicationPlan& plan, const Digest& digest) {
         Json mark = plan.notes.is_object() ? plan.notes : Json::object();
         mark["assembly"] = assembly_.string();
         mark["size"] = digest.size;
@@ -314,6 +324,11 @@ class Finalisation {
         marked_ = true;
         save_durably(*chunks_, MARK_NAME, json_file_text(mark), &store_.folder_syncs);
     }
+
+    // The chunk folder's own name on disk in temp/ (the mark in it counts only then). Not done
+    // when the folder was made: a cut before the finalisation costs only a resend. Shared with
+    // every finalisation that syncs temp/ at the same moment.
+    void sync_chunk_folder_name() { store_.folder_syncs.sync(*store_.folders().temp); }
 
     int open_single_chunk() {
         const int fd = chunks_->open_file(chunk_file_name(0), O_RDONLY).release();
@@ -359,11 +374,20 @@ class Finalisation {
         check(static_cast<std::int64_t>(fs::file_size(path)), compute_sha256(path));
     }
 
-    FinishedUpload remember(const PublishedFile& published, const Digest& digest) {
-        FinishedUpload record = FinishedUpload::of(id_, published, digest.hash, meta_.created_at);
-        remember_upload(*store_.folders().temp, record, store_.folder_syncs);
+    // Published, and remembered: the record is written and synced under a private name while
+    // the destination puts the file's name on disk, and takes its own name only once the file's
+    // is on disk, so that no reader (a client asking for a result) is told of a file a power cut
+    // could still take back.
+    PublishedFile publish_recorded(const PublicationPlan& plan, const BuiltFile& built,
+                                   const Digest& digest) {
+        std::optional<PendingRecord> pending;
+        published_ = destination_.publish(plan, built, [&](const PublishedFile& published) {
+            record_ = FinishedUpload::of(id_, published, digest.hash, meta_.created_at);
+            pending.emplace(*store_.folders().temp, *record_, store_.folder_syncs);
+        });
+        pending->keep();
         recorded_ = true;
-        return record;
+        return *published_;
     }
 
     // What a failed or refused finalisation leaves: nothing published, the chunks as they were.
@@ -406,6 +430,7 @@ class Finalisation {
     bool made_assembly_ = false;
     std::optional<PublicationPlan> plan_;
     std::optional<PublishedFile> published_;
+    std::optional<FinishedUpload> record_;
     bool recorded_ = false;
 };
 

@@ -57,9 +57,15 @@ FinishedUpload FinishedUpload::of(const std::string& upload_id, const PublishedF
 
 fs::path records_dir(const fs::path& temp_dir) { return temp_dir / RECORDS_FOLDER; }
 
-void remember_upload(const FolderHandle& temp, const FinishedUpload& upload, FolderSyncs& syncs) {
+PendingRecord::~PendingRecord() {
+    if (dir_) dir_.unlink(name_);
+}
+
+PendingRecord::PendingRecord(const FolderHandle& temp, const FinishedUpload& upload,
+                             FolderSyncs& syncs)
+    : syncs_(syncs), upload_id_(upload.upload_id) {
     bool made = false;
-    const FolderHandle dir = temp.make(RECORDS_FOLDER, &made);
+    FolderHandle dir = temp.make(RECORDS_FOLDER, &made);
     // Its own name on disk in temp/ before a record in it counts: once per process (another
     // request may have made it a moment ago and not synced temp/ yet), and whenever made anew.
     if (made || !syncs.known_durable(dir.path())) {
@@ -89,13 +95,24 @@ void remember_upload(const FolderHandle& temp, const FinishedUpload& upload, Fol
         write_all(out.get(), text.data(), text.size(), dir / temp_name);
         sync_file(out.get(), dir / temp_name);
         out.close_checked(dir / temp_name);
-        dir.rename(temp_name, dir, record_name(upload.upload_id));
     } catch (...) {
         dir.unlink(temp_name);
         throw;
     }
+    dir_ = std::move(dir);
+    name_ = temp_name;
+}
+
+void PendingRecord::keep() {
+    dir_.rename(name_, dir_, record_name(upload_id_));
+    const FolderHandle dir = std::move(dir_);
+    dir_ = FolderHandle();
     // Shared with every record written meanwhile: many finalisations, about one sync.
-    syncs.sync(dir);
+    syncs_.sync(dir);
+}
+
+void remember_upload(const FolderHandle& temp, const FinishedUpload& upload, FolderSyncs& syncs) {
+    PendingRecord(temp, upload, syncs).keep();
 }
 
 std::optional<FinishedUpload> recall_upload(const FolderHandle& temp,

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "server/destination/destination.h"
+#include "server/store/folder_handle.h"
 
 namespace velkaro {
 
@@ -44,6 +45,22 @@ class FolderHandle;
 // Written whole (a reader never sees half of it) and on disk, with its name, when this returns;
 // replaces an older record of the ID.
 void remember_upload(const FolderHandle& temp, const FinishedUpload& upload, FolderSyncs& syncs);
+// The same in two steps: the record written and synced under a private name, no reader sees it
+// yet; keep() gives it its name and puts that on disk. One not kept is removed when it goes.
+class PendingRecord {
+  public:
+    PendingRecord(const FolderHandle& temp, const FinishedUpload& upload, FolderSyncs& syncs);
+    ~PendingRecord();
+    PendingRecord(const PendingRecord&) = delete;
+    PendingRecord& operator=(const PendingRecord&) = delete;
+    void keep();
+
+  private:
+    FolderSyncs& syncs_;
+    std::string upload_id_;
+    FolderHandle dir_;  // the records folder, while the record is pending
+    std::string name_;
+};
 // The record of the ID; nothing when there is none or it cannot be read.
 std::optional<FinishedUpload> recall_upload(const FolderHandle& temp, const std::string& upload_id);
 // A record is there that cannot be read (cut by a power loss, or foreign).

@@ -267,9 +267,6 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
         if (blank)
             state_.tell(server_events::Healed{server_events::Healed::Kind::meta_rewritten,
                                               (dir / "meta.json").string()});
-        // A folder made now has its name synced in temp/; the sync is shared with every request
-        // that needs it.
-        if (made) folder_syncs.sync(*folders.temp);
         save_durably(dir, "meta.json", json_file_text(meta_for(params, iso_now())), nullptr);
     }
     // The private file is complete already; one rename gives it its final name.
