@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "common/at_once.h"
 #include "common/clock.h"
 #include "common/constants.h"
 #include "common/display_text.h"
@@ -209,6 +215,45 @@ TEST(UploadId, DependsOnNameSizeAndContentOnly) {
 
 // The token and the server address are build settings operators change: what matters is that
 // they arrive, whatever the build chose.
+TEST(AtOnce, StepsRunTogetherAndEveryOneEndsBeforeTheFirstFailureIsThrown) {
+    // Each step waits for the other two to have started: run one after another, none would end.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> started{0}, ended{0};
+        const auto step = [&](bool fail) {
+            return [&, fail] {
+                ++started;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (started.load() < 3 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::yield();
+                ASSERT_EQ(started.load(), 3);
+                ++ended;
+                if (fail) throw std::runtime_error(round % 2 ? "second" : "third");
+            };
+        };
+        if (round % 3 == 0) {
+            EXPECT_NO_THROW(at_once({step(false), step(false), step(false)}));
+        } else {
+            // The first failure in the order given wins, whichever ended first.
+            try {
+                at_once({step(false), step(round % 2 == 1), step(true)});
+                ADD_FAILURE() << "no failure thrown";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), round % 2 ? "second" : "third");
+            }
+        }
+        EXPECT_EQ(ended.load(), 3);
+    }
+    // Many callers at once each get their own steps' outcome.
+    std::vector<std::future<int>> callers;
+    for (int c = 0; c < 8; ++c)
+        callers.push_back(std::async(std::launch::async, [c] {
+            int a = 0, b = 0;
+            at_once({[&] { a = c; }, [&] { b = c * 10; }});
+            return a + b;
+        }));
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(callers[c].get(), c * 11);
+}
+
 TEST(Constants, Defaults) {
     EXPECT_EQ(DEFAULT_TOKEN, VELKARO_DEFAULT_TOKEN);
     EXPECT_FALSE(DEFAULT_TOKEN.empty());
