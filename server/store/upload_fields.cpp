@@ -18,15 +18,18 @@ std::string json_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : compact_json(value);
 }
 
-std::string meta_created_at(const FolderHandle& chunks) {
+Json meta_as_found(const FolderHandle& chunks) {
     std::optional<std::string> text;
     try {
         text = read_small_file(chunks, "meta.json");
     } catch (const std::exception&) {
-        return "";  // unreadable (or a link in its place): no upload this request can name
+        return Json::object();  // unreadable (or a link in its place)
     }
-    if (!text) return "";
-    const Json meta = parse_json_text(*text, Json::object());
+    return text ? parse_json_text(*text, Json::object()) : Json::object();
+}
+
+std::string meta_created_at(const FolderHandle& chunks) {
+    const Json meta = meta_as_found(chunks);
     if (!meta.is_object()) return "";
     const auto it = meta.find(p::MEMBER_CREATED_AT);
     return it == meta.end() ? "" : json_text(*it);

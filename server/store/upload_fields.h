@@ -54,5 +54,8 @@ std::string json_text(const Json& value);
 // The "created_at" that tells one chunk folder of an upload from a later one of the same ID, as
 // the folder's meta.json has it; empty when there is no meta.json or no such member.
 std::string meta_created_at(const FolderHandle& chunks);
+// The chunk folder's meta.json as it is, for a look that must not fail: an empty object when it
+// is missing, unreadable or not JSON.
+Json meta_as_found(const FolderHandle& chunks);
 
 }  // namespace velkaro

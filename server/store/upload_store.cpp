@@ -260,10 +260,10 @@ void UploadStore::store_chunk(const ChunkParams& params, ChunkSink& sink) {
             throw Refusal{409, p::ERR_META_CONFLICT};
     } else {
         // Once per upload, its data synced before it takes its name, so a power cut leaves it
-        // whole or absent, never cut short. Its name is not synced here: the finalisation's mark
-        // syncs the chunk folder anyway, and a meta.json a cut took away (or left empty or
-        // zero-filled) answers as no upload, so the client sends the chunks again and the first
-        // writes it anew.
+        // whole or absent, never cut short. Its name (and the chunk folder's in temp/) is not
+        // synced here: the finalisation syncs both before anything counts on them, and a meta.json
+        // a cut took away (or left empty or zero-filled) answers as no upload, so the client sends
+        // the chunks again and the first writes it anew.
         if (blank)
             state_.tell(server_events::Healed{server_events::Healed::Kind::meta_rewritten,
                                               (dir / "meta.json").string()});
@@ -361,13 +361,8 @@ bool UploadStore::drop_broken_chunk_locked(const FolderHandle& chunks, std::int6
     const std::string name = chunk_file_name(index);
     struct stat st {};
     if (!chunks.stat(name, st) || !S_ISREG(st.st_mode)) return false;
-    std::optional<std::string> meta_text;
-    try {
-        meta_text = read_small_file(chunks, "meta.json");
-    } catch (const std::exception&) {
-    }
-    const Json meta = meta_text ? parse_json_text(*meta_text, Json::object()) : Json::object();
-    if (check_chunk(chunks, name, upload_is_empty(meta)) != ChunkCheck::broken) return false;
+    if (check_chunk(chunks, name, upload_is_empty(meta_as_found(chunks))) != ChunkCheck::broken)
+        return false;
     if (!chunks.unlink(name) && errno != ENOENT) return false;
     running_digests.chunk_replaced(chunks.path().string(), index);
     state_.tell(server_events::Healed{server_events::Healed::Kind::chunk_dropped,
