@@ -327,8 +327,11 @@ TEST_F(FollowTest, RetryCountdownThenTheFailedRowKeepsTheServersShare) {
         const TransferRow& r = panel->transfers->row(0);
         // The server goes away after the second chunk: the next requests fail at once.
         if (server && r.chunks_held >= 2) server.reset();
-        if (r.retrying) {
-            const QString text = cell(*panel, 0, TransferModel::STATUS);
+        // Read at one instant: once the countdown is over the retry has gone out and the row
+        // says "enviando" again, even before the next tick clears the flag.
+        const auto now = TransferRate::Clock::now();
+        if (r.retrying && now < r.retry_at) {
+            const QString text = panel->transfers->status_shown(0, now);
             if (!retry_texts.contains(text)) retry_texts.append(text);
             speed_while_retrying = cell(*panel, 0, TransferModel::SPEED);
             left_while_retrying = cell(*panel, 0, TransferModel::LEFT);
