@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -192,12 +193,138 @@ Stamp stamp_of(const struct stat& st) {
         static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
+// The side file's name is on disk once its folder is.
+void sync_folder_of(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw system_failure(errno, folder.string());
+    if (::fsync(dir.get()) != 0) throw system_failure(errno, folder.string());
+}
+
+void write_all(int fd, const std::string& text, const fs::path& path) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw system_failure(errno, path.string());
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// What was found in the side file.
+struct ChangesFound {
+    bool exists = false;
+    std::uint64_t size = 0;
+    bool ends_in_line_break = true;
+};
+
+// Applies to `data` every whole change line of the side file at `path`, in order.
+template <class Parse>
+ChangesFound replay_changes(const fs::path& path, Json& data, Parse parse) {
+    ChangesFound found;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return found;
+        throw system_failure(errno, path.string());
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw system_failure(errno, path.string());
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    found.exists = true;
+    found.size = text.size();
+    found.ends_in_line_break = text.empty() || text.back() == '\n';
+    Json& uploads = journal::uploads_of(data);
+    std::size_t from = 0;
+    while (from < text.size()) {
+        // A last line without its break is a change only if it is whole: no part of a change's
+        // text is a change itself, so a line cut short is skipped.
+        const std::size_t end = std::min(text.find('\n', from), text.size());
+        if (auto change = parse(std::string_view(text).substr(from, end - from))) {
+            change->apply(uploads);
+        }
+        from = end + 1;
+    }
+    return found;
+}
+
 }  // namespace
 
 ClientStateManager::ClientStateManager(fs::path state_file)
-    : state_file_(std::move(state_file)), data_(load_json_file(state_file_, empty_journal())) {
-    // Only the view in memory is repaired here; the file is left alone until the first update.
+    : state_file_(std::move(state_file)),
+      changes_file_(state_file_.string() + ".changes"),
+      data_(load_json_file(state_file_, empty_journal())) {
+    // Only the view in memory is repaired here; the files are left alone until the first update.
     repair_shape(data_);
+    try {
+        replay_changes(changes_file_, data_, &Change::parse);
+    } catch (const std::exception&) {
+        // Read again, and reported, at the first write.
+    }
+}
+
+void ClientStateManager::Change::apply(Json& uploads) const {
+    switch (kind) {
+        case Kind::update: {
+            Json& record = uploads[upload_id];
+            if (!record.is_object()) record = Json::object();
+            for (auto member = value.begin(); member != value.end(); ++member)
+                record[member.key()] = *member;
+            break;
+        }
+        case Kind::replace:
+            uploads[upload_id] = value;
+            break;
+        case Kind::remove:
+            uploads.erase(upload_id);
+            break;
+    }
+}
+
+std::string ClientStateManager::Change::line() const {
+    Json entry{{"id", upload_id}};
+    switch (kind) {
+        case Kind::update:
+            entry["set"] = value;
+            break;
+        case Kind::replace:
+            entry["record"] = value;
+            break;
+        case Kind::remove:
+            entry["remove"] = true;
+            break;
+    }
+    return compact_json(entry) + '\n';
+}
+
+std::optional<ClientStateManager::Change> ClientStateManager::Change::parse(std::string_view line) {
+    const Json entry = Json::parse(line, nullptr, false);
+    if (!entry.is_object()) return std::nullopt;
+    const auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string()) return std::nullopt;
+    Change change;
+    change.upload_id = id->get<std::string>();
+    if (const auto set = entry.find("set"); set != entry.end() && set->is_object()) {
+        change.kind = Kind::update;
+        change.value = *set;
+    } else if (const auto record = entry.find("record"); record != entry.end()) {
+        change.kind = Kind::replace;
+        change.value = *record;
+    } else if (const auto remove = entry.find("remove"); remove != entry.end() && *remove == true) {
+        change.kind = Kind::remove;
+    } else {
+        return std::nullopt;
+    }
+    return change;
 }
 
 ClientStateManager::~ClientStateManager() {
@@ -223,30 +350,25 @@ Json ClientStateManager::snapshot() {
 }
 
 void ClientStateManager::set_upload(const std::string& upload_id, const Json& payload) {
-    commit({upload_id, [upload_id, payload](Json& uploads) { uploads[upload_id] = payload; }},
-           Write::now);
+    commit({upload_id, Change::Kind::replace, payload}, Write::now);
 }
 
 void ClientStateManager::update_upload(const std::string& upload_id,
                                        const std::vector<std::pair<std::string, Json>>& members) {
     // A file's start is written at once, its end durably; what comes between, when due.
     Write how = Write::when_due;
+    Json set = Json::object();
     for (const auto& [name, value] : members) {
+        set[name] = value;
         if (name != journal::STATUS) continue;
         if (value == journal::STATUS_DONE) how = Write::durable;
         if (value == journal::STATUS_PREPARED) how = Write::now;
     }
-    commit({upload_id,
-            [upload_id, members](Json& uploads) {
-                Json& record = uploads[upload_id];
-                if (!record.is_object()) record = Json::object();
-                for (const auto& [name, value] : members) record[name] = value;
-            }},
-           how);
+    commit({upload_id, Change::Kind::update, std::move(set)}, how);
 }
 
 void ClientStateManager::remove_upload(const std::string& upload_id) {
-    commit({upload_id, [upload_id](Json& uploads) { uploads.erase(upload_id); }}, Write::now);
+    commit({upload_id, Change::Kind::remove, Json()}, Write::now);
 }
 
 void ClientStateManager::flush() {
@@ -256,7 +378,7 @@ void ClientStateManager::flush() {
         generation = generation_;
     }
     std::lock_guard<std::mutex> writing(write_lock_);
-    write_through(generation, false);
+    write_through(generation, Write::whole);
 }
 
 std::vector<std::string> ClientStateManager::take_notices() {
@@ -267,19 +389,40 @@ std::vector<std::string> ClientStateManager::take_notices() {
 }
 
 void ClientStateManager::apply_here(const Change& change) {
-    text_.apply(data_, change.upload_id, change.apply);
+    text_.apply(data_, change.upload_id, [&change](Json& uploads) { change.apply(uploads); });
 }
 
 void ClientStateManager::WrittenFile::forget() {
     if (fd >= 0) DeferredCloser::instance().close_later(fd);
     fd = -1;
+    absent = false;
+}
+
+void ClientStateManager::note_found() {
+    const int fd = ::open(state_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        written_.forget();
+        written_.absent = errno == ENOENT;
+        return;
+    }
+    note_written(fd);
 }
 
 bool ClientStateManager::file_is_ours() const {
-    if (written_.fd < 0) return false;
     struct stat st {};
+    if (written_.fd < 0) {
+        return written_.absent && ::lstat(state_file_.c_str(), &st) != 0 && errno == ENOENT;
+    }
     if (::lstat(state_file_.c_str(), &st) != 0) return false;
     return stamp_of<FileStamp>(st) == written_.stamp;
+}
+
+bool ClientStateManager::changes_are_ours() const {
+    struct stat st {};
+    if (::lstat(changes_file_.c_str(), &st) != 0) return errno == ENOENT && !changes_.fd;
+    return changes_.fd && static_cast<std::uint64_t>(st.st_dev) == changes_.device &&
+           static_cast<std::uint64_t>(st.st_ino) == changes_.inode &&
+           static_cast<std::uint64_t>(st.st_size) == changes_.end;
 }
 
 void ClientStateManager::note_written(int fd) {
@@ -308,28 +451,36 @@ void ClientStateManager::commit(Change change, Write how) {
         }
     }
     std::lock_guard<std::mutex> writing(write_lock_);
-    write_through(generation, how == Write::durable);
+    write_through(generation, how);
 }
 
-void ClientStateManager::write_through(std::uint64_t generation, bool durable) {
+void ClientStateManager::write_through(std::uint64_t generation, Write how) {
     // Several updates waiting here at once are served by the first one's write.
-    if (written_generation_ >= generation && (!durable || durable_generation_ >= generation)) {
+    const bool durable = how == Write::durable || how == Write::whole;
+    if (written_generation_ >= generation && (!durable || durable_generation_ >= generation) &&
+        (how != Write::whole || whole_generation_ >= generation)) {
         return;
     }
     ensure_parent(state_file_);
     JournalFileLock file_lock(state_file_.string() + ".lock");
     remove_abandoned_temporaries(state_file_);
-    const bool ours = file_is_ours();
+    const bool ours = file_is_ours() && changes_are_ours();
     Json fresh;
+    ChangesFound changes_found;
     std::vector<std::string> found;
     if (!ours) {
-        // Another program may have written since: start from the file as it is now, then
+        // Another program may have written since: start from the files as they are now, then
         // replay what is ours.
         written_.forget();
+        changes_ = ChangesFile{};
         fresh = read_for_update(state_file_, found);
+        note_found();
+        changes_found = replay_changes(changes_file_, fresh, &Change::parse);
     }
 
     std::string text;
+    std::string lines;
+    bool whole = how == Write::whole;
     std::uint64_t upto = 0;
     std::vector<Change> taken;
     {
@@ -339,29 +490,88 @@ void ClientStateManager::write_through(std::uint64_t generation, bool durable) {
             data_ = std::move(fresh);
             text_.invalidate();
         }
-        if (!text_.ready()) text_.rebuild(data_);
-        // A copy, so updates go on while the file is written.
-        text = text_.text();
+        for (const Change& pending : unsaved_) lines += pending.line();
+        // Once the side file outgrows the JSON file, folding it in costs no more than it
+        // already did: the work per change stays bounded whatever the history's size.
+        const std::uint64_t side = ours ? changes_.end : changes_found.size;
+        const std::uint64_t main =
+            written_.fd >= 0
+                ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, written_.stamp.size))
+                : 0;
+        if (side + lines.size() > std::max<std::uint64_t>(COMPACT_FLOOR, main)) whole = true;
+        // A damaged file was just put aside: what was saved from it goes back in place now.
+        if (!found.empty()) whole = true;
+        if (whole) {
+            if (!text_.ready()) text_.rebuild(data_);
+            // A copy, so updates go on while the file is written.
+            text = text_.text();
+        }
         upto = generation_;
         taken.swap(unsaved_);
         last_write_ = std::chrono::steady_clock::now();
         notices_.insert(notices_.end(), found.begin(), found.end());
     }
     try {
-        // Every version is synced before it replaces the last: one lost to a power cut would
-        // take with it the finished records the last one made durable.
-        note_written(
-            replace_file_keeping(state_file_, text, ReplaceOptions{JOURNAL_MODE, true, durable})
-                .release());
+        if (whole) {
+            // Synced, with its name, before the side file goes: the changes are then in it.
+            note_written(
+                replace_file_keeping(state_file_, text, ReplaceOptions{JOURNAL_MODE, true, true})
+                    .release());
+            changes_ = ChangesFile{};
+            // Left behind by a stop here, it is read again over the file that holds it
+            // already, which changes nothing.
+            if (::unlink(changes_file_.c_str()) != 0 && errno != ENOENT)
+                throw system_failure(errno, changes_file_.string());
+        } else {
+            if (!ours) changes_.needs_line_break = !changes_found.ends_in_line_break;
+            append_changes(lines, how == Write::durable);
+        }
     } catch (...) {
+        // What the files hold now is unknown: the next write reads them again and writes these
+        // changes once more (a change read twice changes nothing).
+        written_.forget();
+        changes_ = ChangesFile{};
         std::lock_guard<std::mutex> guard(lock_);
         unsaved_.insert(unsaved_.begin(), std::make_move_iterator(taken.begin()),
                         std::make_move_iterator(taken.end()));
         throw;
     }
     written_generation_ = upto;
-    if (durable) durable_generation_ = upto;
+    if (durable || whole) durable_generation_ = upto;
+    if (whole) whole_generation_ = upto;
     writes_.fetch_add(1);
+}
+
+void ClientStateManager::append_changes(const std::string& lines, bool durable) {
+    if (!changes_.fd) {
+        changes_.name_durable = false;
+        UniqueFd fd(::open(changes_file_.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, JOURNAL_MODE));
+        if (!fd) throw system_failure(errno, changes_file_.string());
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw system_failure(errno, changes_file_.string());
+        if (!S_ISREG(st.st_mode)) throw system_failure(EINVAL, changes_file_.string());
+        changes_.device = static_cast<std::uint64_t>(st.st_dev);
+        changes_.inode = static_cast<std::uint64_t>(st.st_ino);
+        changes_.fd = std::move(fd);
+    }
+    if (changes_.needs_line_break) {
+        write_all(changes_.fd.get(), "\n" + lines, changes_file_);
+    } else {
+        write_all(changes_.fd.get(), lines, changes_file_);
+    }
+    changes_.needs_line_break = false;
+    if (durable) {
+        if (::fdatasync(changes_.fd.get()) != 0)
+            throw system_failure(errno, changes_file_.string());
+        if (!changes_.name_durable) {
+            sync_folder_of(changes_file_);
+            changes_.name_durable = true;
+        }
+    }
+    struct stat st {};
+    if (::fstat(changes_.fd.get(), &st) != 0) throw system_failure(errno, changes_file_.string());
+    changes_.end = static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace velkaro

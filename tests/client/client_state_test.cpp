@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,9 +49,11 @@ TEST(ClientStateManager, UpdateKeepsMemberPlacesAndAppendsNewOnes) {
     EXPECT_EQ(journal.get_upload("a")->at("last_chunk"), 0);
 
     journal.set_upload("a", Json{{"x", 1}});
+    journal.flush();
     EXPECT_EQ(load_json_file(file, nullptr)["uploads"]["a"], (Json{{"x", 1}}));
     journal.remove_upload("a");
     journal.remove_upload("missing");  // no error, written all the same
+    journal.flush();
     EXPECT_EQ(read_file(file), "{\n  \"uploads\": {}\n}");
 }
 
@@ -64,6 +68,9 @@ TEST(ClientStateManager, JournalAndLockArePrivate) {
     {
         ClientStateManager journal(file);
         journal.update_upload("a", {{"status", "preparado"}});
+        struct stat st {};
+        ASSERT_EQ(::stat((file.string() + ".changes").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
     ::umask(before);
     for (const fs::path& path : {file, fs::path(file.string() + ".lock")}) {
@@ -80,6 +87,7 @@ TEST(ClientStateManager, OtherTopLevelMembersStay) {
     ClientStateManager journal(file);
     EXPECT_EQ(journal.get_upload("old")->at("status"), "concluido");
     journal.update_upload("new", {{"status", "preparado"}});
+    journal.flush();
     const Json data = load_json_file(file, nullptr);
     EXPECT_EQ(keys_of(data), (std::vector<std::string>{"note", "uploads"}));
     EXPECT_EQ(keys_of(data["uploads"]), (std::vector<std::string>{"old", "new"}));
@@ -95,6 +103,7 @@ TEST(ClientStateManager, TwoJournalsOnOneFileKeepEachOthersRecords) {
     first.update_upload("one", {{"status", "preparado"}});
     second.update_upload("two", {{"status", "preparado"}});
     first.update_upload("one", {{"status", "concluido"}});
+    first.flush();
     Json data = load_json_file(file, nullptr);
     EXPECT_EQ(data["uploads"]["one"]["status"], "concluido");
     EXPECT_EQ(data["uploads"]["two"]["status"], "preparado");
@@ -185,6 +194,7 @@ TEST(ClientStateManager, FailedWriteReachesCallerAndIsWrittenLater) {
 
     fs::remove(blocker);
     journal.update_upload("b", {{"status", "preparado"}});  // the lock was released
+    journal.flush();
     const Json data = load_json_file(file, nullptr);
     EXPECT_EQ(keys_of(data["uploads"]), (std::vector<std::string>{"a", "b"}));
 }
@@ -251,6 +261,7 @@ TEST(ClientStateManager, FileTextMatchesAFullDumpAfterEveryKindOfChange) {
     write_file(file, R"({"so": ["isto"]})");
     ClientStateManager fresh(file);
     fresh.update_upload("a", {{"status", "preparado"}});
+    fresh.flush();
     EXPECT_EQ(read_file(file), json_file_text(fresh.snapshot()));
     EXPECT_EQ(keys_of(load_json_file(file, nullptr)), (std::vector<std::string>{"so", "uploads"}));
 }
@@ -262,6 +273,7 @@ TEST(ClientStateManager, FileRewrittenInPlaceIsReadAgain) {
     const fs::path file = dir / "client_upload_state.json";
     ClientStateManager journal(file);
     journal.update_upload("aaaa", {{"status", "preparado"}});
+    journal.flush();
     std::string text = read_file(file);
     text.replace(text.find("aaaa"), 4, "bbbb");
 
@@ -289,6 +301,7 @@ TEST(ClientStateManager, FileRewrittenInPlaceIsReadAgain) {
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
     journal.update_upload("cccc", {{"status", "preparado"}});
+    journal.flush();
     EXPECT_EQ(keys_of(load_json_file(file, nullptr)["uploads"]),
               (std::vector<std::string>{"bbbb", "cccc"}));
     EXPECT_FALSE(journal.get_upload("aaaa").has_value());
@@ -322,24 +335,21 @@ TEST(ClientStateManager, WriteFailureBetweenGoodWritesLosesNothing) {
     EXPECT_EQ(read_file(file), json_file_text(journal.snapshot()));
 }
 
-// Chunk after chunk costs no write of its own: the file follows at most every WRITE_INTERVAL, at
-// each file's start, and at its end, when everything before is written too.
+// Chunk after chunk costs no write of its own: the side file follows at most every
+// WRITE_INTERVAL, at each file's start, and at its end, when everything before is written too.
+// The JSON file itself is left alone until the run's end folds the changes in.
 TEST(ClientStateManager, ChangesBetweenAFilesStartAndEndShareFewWrites) {
     TempDir dir;
     const fs::path file = dir / "client_upload_state.json";
-    write_file(file, R"({"uploads": {"old": {"status": "concluido"}}})");
+    const fs::path changes = file.string() + ".changes";
+    const std::string before = R"({"uploads": {"old": {"status": "concluido"}}})";
+    write_file(file, before);
     ClientStateManager journal(file);
-    const auto inode = [&] {
-        struct stat st {};
-        EXPECT_EQ(::stat(file.c_str(), &st), 0);
-        return st.st_ino;
-    };
 
     journal.update_upload("big", {{"status", "preparado"}, {"total_chunks", 2000}});
     EXPECT_EQ(journal.writes(), 1u);
-    EXPECT_EQ(load_json_file(file, nullptr)["uploads"]["big"]["status"], "preparado");
+    EXPECT_EQ(ClientStateManager(file).get_upload("big")->at("status"), "preparado");
 
-    const ino_t started = inode();
     const auto from = std::chrono::steady_clock::now();
     for (int i = 0; i < 2000; ++i) {
         journal.update_upload("big", {{"status", "enviando"}, {"last_chunk", i}});
@@ -351,16 +361,16 @@ TEST(ClientStateManager, ChangesBetweenAFilesStartAndEndShareFewWrites) {
     const std::uint64_t middle = journal.writes() - 1;
     EXPECT_LE(middle, intervals);
     EXPECT_LT(middle, 2000u / 10);
-    if (middle == 0) {
-        EXPECT_EQ(inode(), started);  // each write is a new file renamed in place
-    }
 
     journal.update_upload("big", {{"status", "concluido"}, {"saved_path", "/x/big"}});
     EXPECT_EQ(journal.writes(), middle + 2);
-    // Only while the first file is still in place can the new one not take its inode number.
-    if (middle == 0) {
-        EXPECT_NE(inode(), started);
-    }
+    EXPECT_EQ(read_file(file), before);
+    // Another reader sees the journal as this one does: the file, then the changes beside it.
+    EXPECT_EQ(ClientStateManager(file).snapshot(), journal.snapshot());
+
+    journal.flush();
+    EXPECT_EQ(journal.writes(), middle + 3);
+    EXPECT_FALSE(fs::exists(changes));
     const Json data = load_json_file(file, nullptr);
     EXPECT_EQ(data["uploads"]["big"]["last_chunk"], 1999);
     EXPECT_EQ(data["uploads"]["big"]["status"], "concluido");
@@ -369,7 +379,7 @@ TEST(ClientStateManager, ChangesBetweenAFilesStartAndEndShareFewWrites) {
 
     // Nothing new: no write.
     journal.flush();
-    EXPECT_EQ(journal.writes(), middle + 2);
+    EXPECT_EQ(journal.writes(), middle + 3);
 
     // A change left in memory reaches the file when the journal goes.
     {
@@ -378,6 +388,148 @@ TEST(ClientStateManager, ChangesBetweenAFilesStartAndEndShareFewWrites) {
         other.update_upload("big", {{"status", "enviando"}, {"last_chunk", 0}});
     }
     EXPECT_EQ(load_json_file(file, nullptr)["uploads"]["big"]["last_chunk"], 0);
+    EXPECT_FALSE(fs::exists(changes));
+}
+
+// However long the history, a file's start and end write about as much as the file's own
+// records: the side file is folded in once it outgrows the JSON file, not at every change.
+TEST(ClientStateManager, WorkPerFileStaysBoundedWhateverTheHistory) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    const fs::path changes = file.string() + ".changes";
+    ClientStateManager journal(file);
+    std::uint64_t largest_side = 0;
+    // Each fold makes the file grow: its size changes as often as it is rewritten.
+    std::uintmax_t last_main = 0;
+    int folds = 0;
+    const int files = 3000;
+    for (int i = 0; i < files; ++i) {
+        // A file's start and a record replaced whole: both written at once, neither synced.
+        const std::string id = "upload-" + std::to_string(i);
+        const Json record{{"file_path", "/home/u/dados/arquivo-" + std::to_string(i)},
+                          {"file_size", 4096},
+                          {"status", "preparado"}};
+        journal.update_upload(
+            id, {{"file_path", record["file_path"]}, {"file_size", 4096}, {"status", "preparado"}});
+        journal.set_upload(id, record);
+        std::error_code ec;
+        const auto side = fs::file_size(changes, ec);
+        if (!ec) largest_side = std::max<std::uint64_t>(largest_side, side);
+        const auto main = fs::file_size(file, ec);
+        if (!ec && main != last_main) {
+            ++folds;
+            last_main = main;
+        }
+    }
+    const std::uint64_t whole = fs::file_size(file);
+    // Folded in a few times (each fold at least doubles what the file holds), never per file.
+    EXPECT_GT(whole, ClientStateManager::COMPACT_FLOOR);
+    EXPECT_LE(largest_side, whole + 1024);
+    EXPECT_GE(folds, 1);
+    EXPECT_LE(folds, 10);
+    journal.flush();
+    EXPECT_FALSE(fs::exists(changes));
+    const Json data = load_json_file(file, nullptr);
+    EXPECT_EQ(data["uploads"].size(), static_cast<std::size_t>(files));
+    EXPECT_EQ(data["uploads"]["upload-2999"]["status"], "preparado");
+}
+
+// What a killed writer leaves: the file, and changes whose last line may be cut short. Every
+// reader takes a line whole or not at all, the same way; the next writer starts on a line of its
+// own.
+TEST(ClientStateManager, ALineCutShortIsSkippedAndTheNextWriteStartsOnALineOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool b_seen;
+    };
+    for (const Case& c :
+         {Case{"cut inside a line", R"({"id": "b", "set": {"status": "conc)", false},
+          Case{"cut before its break", R"({"id": "b", "set": {"x": 1}})", true},
+          Case{"zeros of a lost write", std::string(7, '\0'), false},
+          Case{"not a change", "[1, 2]\n{\"id\": 5}\n", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "client_upload_state.json";
+        write_file(file, R"({"uploads": {"a": {"status": "preparado"}}})");
+        write_file(file.string() + ".changes",
+                   std::string(R"({"id": "a", "set": {"status": "enviando"}})") + "\n" +
+                       R"({"id": "gone", "record": {}})" + "\n" +
+                       R"({"id": "gone", "remove": true})" + "\n" + c.tail);
+        ClientStateManager journal(file);
+        EXPECT_EQ(journal.get_upload("a")->at("status"), "enviando");
+        EXPECT_EQ(journal.get_upload("b").has_value(), c.b_seen);
+        EXPECT_FALSE(journal.get_upload("gone").has_value());
+        journal.update_upload("c", {{"status", "preparado"}});
+        ClientStateManager reader(file);
+        EXPECT_EQ(reader.get_upload("c")->at("status"), "preparado");
+        EXPECT_EQ(reader.get_upload("b").has_value(), c.b_seen);
+        journal.flush();
+        EXPECT_EQ(load_json_file(file, nullptr), reader.snapshot());
+    }
+}
+
+// A writer killed at any moment leaves a journal that reads whole: every file it was told had
+// ended is there as ended, and the next run's end leaves the file alone beside its lock.
+TEST(ClientStateManager, AWriterKilledAtAnyMomentLeavesAJournalThatReadsWhole) {
+    TempDir dir;
+    const fs::path file = dir / "client_upload_state.json";
+    const fs::path changes = file.string() + ".changes";
+    std::uint32_t seed = 20261218;
+    int next = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ClientStateManager journal(file);
+            for (int i = next;; ++i) {
+                const std::string id = "f" + std::to_string(i);
+                journal.update_upload(id, {{"file_path", "/d/" + id}, {"status", "preparado"}});
+                for (int chunk = 0; chunk < 20; ++chunk)
+                    journal.update_upload(id, {{"status", "enviando"}, {"last_chunk", chunk}});
+                journal.update_upload(id, {{"status", "concluido"}});
+                if (::write(report[1], &i, sizeof i) != sizeof i) ::_exit(1);
+                // Now and then a run ends and the changes are folded in.
+                if (i % 7 == 6) journal.flush();
+            }
+        }
+        ::close(report[1]);
+        seed = seed * 1103515245u + 12345u;
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + (seed >> 8) % 40000));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        std::vector<int> ended;
+        int i = 0;
+        while (::read(report[0], &i, sizeof i) == sizeof i) ended.push_back(i);
+        ::close(report[0]);
+
+        ClientStateManager reader(file);
+        for (const int done : ended) {
+            const auto record = reader.get_upload("f" + std::to_string(done));
+            ASSERT_TRUE(record.has_value()) << done;
+            EXPECT_EQ(record->at("status"), "concluido") << done;
+        }
+        EXPECT_TRUE(reader.take_notices().empty());
+        next = ended.empty() ? next : ended.back() + 1;
+    }
+    {
+        ClientStateManager last(file);
+        last.update_upload("fim", {{"status", "preparado"}});
+    }
+    EXPECT_FALSE(fs::exists(changes));
+    const Json data = load_json_file(file, nullptr);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_TRUE(data["uploads"].contains("fim"));
+    EXPECT_GE(data["uploads"].size(), static_cast<std::size_t>(next));
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "client_upload_state.json" || name == "client_upload_state.json.lock")
+            << name;
+    }
 }
 
 // The journal names the user's files: it and its lock are for the user alone, even when an
@@ -391,6 +543,7 @@ TEST(ClientStateManager, JournalAndLockAreTheUsersAlone) {
     fs::permissions(file.string() + ".lock", fs::perms(0644));
     ClientStateManager journal(file);
     journal.update_upload("a", {{"status", "preparado"}});
+    journal.flush();
     for (const fs::path& p : {file, fs::path(file.string() + ".lock")}) {
         SCOPED_TRACE(p.string());
         EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0600));
