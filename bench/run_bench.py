@@ -638,6 +638,71 @@ class Bench:
         finally:
             gateway.stop()
 
+    def on_cephfs(self):
+        """The server's folder on a CephFS mount (ceph-fuse on the test cluster; root, and only
+        when asked for): 500 small files with --parallel 8 against the mount's own pace for small
+        durable files, and 1 GiB at 16 MiB chunks against `cp` + fsync onto the same mount, each
+        in the same run. The sender and its files stay on the local disk."""
+        if os.geteuid() != 0:
+            print("[cephfs skipped: the test cluster needs root]", file=sys.stderr, flush=True)
+            return
+        root = Path(__file__).resolve().parent.parent
+        gateway = Gateway(root, self.work / "ceph")
+        mount = self.work / "cephfs"
+        mount_script = root / "tests" / "ceph" / "mount-fs.sh"
+        try:
+            done = subprocess.run(["bash", str(mount_script), "-d", str(gateway.folder), str(mount)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=180)
+            if done.returncode != 0:
+                raise BenchError("could not mount CephFS: " + done.stderr.decode(errors="replace"))
+            count = 50 if self.quick else 500
+            files = [make_file(self.work / "src" / "psmall" / f"p{i:04d}.bin", 4096, 5000 + i)
+                     for i in range(count)]
+            floors, rates = [], []
+            for r in range(self.runs):
+                floors.append(fsync_floor_files_per_second(mount / "fsync-floor",
+                                                           50 if self.quick else 200))
+                run_dir = self.fresh(f"cephfs-small-{r}")
+                srv = Server(self.velkaro, mount / f"small-{r}", run_dir / "server.log")
+                wall, _ = run_send(self.velkaro, srv.url, files, 2, run_dir / "client",
+                                   run_dir / "send.log", ["--parallel", "8"])
+                srv.stop()
+                check_identical(srv, files)
+                shutil.rmtree(srv.base)
+                shutil.rmtree(run_dir)
+                rates.append(count / wall)
+            scenario = f"{count} files of 4 KiB, --parallel 8, server folder on CephFS"
+            self.record(scenario, "files per second", rates, "files/s", better="high")
+            self.record(scenario, "mount's floor (4 KiB file + its folder, one after another)",
+                        floors, "files/s", better="high")
+            self.record(scenario, "against the mount's floor (same run)",
+                        [v / f for v, f in zip(rates, floors)], "x", 0.5, better="high")
+
+            src = make_file(self.work / "src" / "big.bin", self.big, 1)
+            walls, copies = [], []
+            for r in range(self.runs):
+                warm(src)
+                copies.append(copy_and_sync_seconds(src, mount))
+                warm(src)
+                run_dir = self.fresh(f"cephfs-big-{r}")
+                srv = Server(self.velkaro, mount / f"big-{r}", run_dir / "server.log")
+                wall, _ = run_send(self.velkaro, srv.url, [src], 16, run_dir / "client",
+                                   run_dir / "send.log")
+                srv.stop()
+                check_identical(srv, [src])
+                shutil.rmtree(srv.base)
+                shutil.rmtree(run_dir)
+                walls.append(wall)
+            scenario = f"1 file of {self.big // MIB} MiB, 16 MiB chunks, server folder on CephFS"
+            self.record(scenario, "wall time", walls, "s")
+            self.record(scenario, "cp + fsync onto the mount", copies, "s")
+            self.record(scenario, "ratio to cp + fsync (same run)",
+                        [w / c for w, c in zip(walls, copies)], "x", 2)
+        finally:
+            subprocess.run(["bash", str(mount_script), "-u", "-d", str(gateway.folder), str(mount)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+            gateway.stop()
+
     def small_files(self):
         count = 50 if self.quick else 1000
         files = [make_file(self.work / "src" / "small" / f"f{i:04d}.bin", 4096, 100 + i)
@@ -977,10 +1042,11 @@ class Bench:
                  ("finalise", self.finalisation_big), ("scaling", self.finalisation_scaling),
                  ("psmall", self.small_files_parallel), ("link", self.long_link),
                  ("baseline", self.against_baseline),
-                 ("bucket", self.bucket_big_file)]
+                 ("bucket", self.bucket_big_file), ("cephfs", self.on_cephfs)]
         for name, step in steps:
-            # The scaling series writes up to 16 GiB: only when asked for.
-            if (only and name not in only) or (not only and name == "scaling"):
+            # The scaling series writes up to 16 GiB, and the CephFS rows start a cluster and
+            # mount it: only when asked for.
+            if (only and name not in only) or (not only and name in ("scaling", "cephfs")):
                 continue
             t = time.perf_counter()
             step()
@@ -1010,7 +1076,7 @@ def main():
     parser.add_argument("--out", default="bench/out/results.json")
     parser.add_argument("--only", nargs="*",
                         help="big https small concurrent cluster single resume panel finalise psmall link "
-                        "baseline bucket scaling (scaling not by default)")
+                        "baseline bucket scaling cephfs (scaling and cephfs not by default)")
     args = parser.parse_args()
 
     bench = Bench(args)
