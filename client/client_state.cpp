@@ -193,29 +193,8 @@ Stamp stamp_of(const struct stat& st) {
         static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
-// The side file's name is on disk once its folder is.
-void sync_folder_of(const fs::path& path) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throw system_failure(errno, folder.string());
-    if (::fsync(dir.get()) != 0) throw system_failure(errno, folder.string());
-}
-
-void write_all(int fd, const std::string& text, const fs::path& path) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw system_failure(errno, path.string());
-        }
-        written += static_cast<std::size_t>(n);
-    }
-}
-
 // What was found in the side file.
 struct ChangesFound {
-    bool exists = false;
     std::uint64_t size = 0;
     bool ends_in_line_break = true;
 };
@@ -240,7 +219,6 @@ ChangesFound replay_changes(const fs::path& path, Json& data, Parse parse) {
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    found.exists = true;
     found.size = text.size();
     found.ends_in_line_break = text.empty() || text.back() == '\n';
     Json& uploads = journal::uploads_of(data);
@@ -537,7 +515,7 @@ void ClientStateManager::write_through(std::uint64_t generation, Write how) {
         throw;
     }
     written_generation_ = upto;
-    if (durable || whole) durable_generation_ = upto;
+    if (durable) durable_generation_ = upto;
     if (whole) whole_generation_ = upto;
     writes_.fetch_add(1);
 }
@@ -555,11 +533,8 @@ void ClientStateManager::append_changes(const std::string& lines, bool durable) 
         changes_.inode = static_cast<std::uint64_t>(st.st_ino);
         changes_.fd = std::move(fd);
     }
-    if (changes_.needs_line_break) {
-        write_all(changes_.fd.get(), "\n" + lines, changes_file_);
-    } else {
-        write_all(changes_.fd.get(), lines, changes_file_);
-    }
+    const std::string text = changes_.needs_line_break ? "\n" + lines : lines;
+    write_all(changes_.fd.get(), text.data(), text.size(), changes_file_);
     changes_.needs_line_break = false;
     if (durable) {
         if (::fdatasync(changes_.fd.get()) != 0)

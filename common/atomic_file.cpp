@@ -13,15 +13,26 @@ namespace velkaro {
 
 namespace fs = std::filesystem;
 
-namespace {
+void write_all(int fd, const char* data, size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw system_failure(errno, path.string());
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
 
-// The rename is on disk once the folder holding both names is.
 void sync_folder_of(const fs::path& path) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw system_failure(errno, folder.string());
     if (::fsync(dir.get()) != 0) throw system_failure(errno, folder.string());
 }
+
+namespace {
 
 UniqueFd write_and_rename(const fs::path& path, std::string_view text, bool keep,
                           const ReplaceOptions& options) {
@@ -35,16 +46,11 @@ UniqueFd write_and_rename(const fs::path& path, std::string_view text, bool keep
         ::unlink(tmp.c_str());
         return system_failure(err, named.string());
     };
-    size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            fd.reset();
-            throw fail(err, tmp);
-        }
-        written += static_cast<size_t>(n);
+    try {
+        write_all(fd.get(), text.data(), text.size(), tmp);
+    } catch (const SystemFailure& e) {
+        fd.reset();
+        throw fail(e.error_number(), tmp);
     }
     if (options.sync_data && ::fsync(fd.get()) != 0) {
         const int err = errno;

@@ -9,6 +9,12 @@
 
 namespace velkaro {
 
+// Writes all of `data`, through short writes and interruptions; a failure names `path`.
+void write_all(int fd, const char* data, size_t size, const std::filesystem::path& path);
+
+// Syncs the folder that holds `path`, so that a name made, renamed or removed there is on disk.
+void sync_folder_of(const std::filesystem::path& path);
+
 // Writes `text` to a temporary file in the same folder and renames it over `path`, so a reader
 // sees the old file or the new one, never half of one. A failed write, close or rename leaves
 // `path` as it was and removes the temporary file.

@@ -35,18 +35,6 @@ std::string chunk_file_name(std::int64_t index) {
     return buf;
 }
 
-void write_all(int fd, const char* data, size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw system_failure(errno, path.string());
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
 void sync_file(int fd, const fs::path& path) {
     if (::fsync(fd) != 0) throw system_failure(errno, path.string());
 }

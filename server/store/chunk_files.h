@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/failure.h"
 #include "common/unique_fd.h"
 
@@ -26,8 +27,6 @@ inline constexpr size_t COPY_BLOCK_SIZE = 1024 * 1024;
 
 // "{index}.part", the number zero-padded to 8 digits (more digits are written in full).
 std::string chunk_file_name(std::int64_t index);
-
-void write_all(int fd, const char* data, size_t size, const std::filesystem::path& path);
 
 // The open file's data and size on disk.
 void sync_file(int fd, const std::filesystem::path& path);
